@@ -1,0 +1,83 @@
+#include "common/rt/runtime.hpp"
+
+#include <asio/thread_pool.hpp>
+
+namespace teskal::rt {
+
+namespace detail {
+
+struct BlockingPool : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit BlockingPool(asio::execution_context& ctx) : service(ctx), pool(4) {}
+  void shutdown() override {
+    pool.stop();
+    pool.join();
+  }
+  asio::thread_pool pool;
+};
+
+void post_blocking(const Executor& ex, std::function<void()> work) {
+  auto& bp = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
+  asio::post(bp.pool, std::move(work));
+}
+
+}  // namespace detail
+
+Runtime::Runtime(unsigned workers) {
+  guard_.emplace(ctx_.get_executor());
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { ctx_.run(); });
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  guard_.reset();
+  ctx_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+void Runtime::wait_done(const std::function<bool()>& done) {
+  if (threads_.empty()) {
+    while (!done()) {
+      if (ctx_.stopped()) ctx_.restart();
+      ctx_.run_one_for(std::chrono::milliseconds(1));
+    }
+    return;
+  }
+  while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void Runtime::block_on(awaitable<void> body) {
+  block_on<std::monostate>([](awaitable<void> b) -> awaitable<std::monostate> {
+    co_await std::move(b);
+    co_return std::monostate{};
+  }(std::move(body)));
+}
+
+void Runtime::run_for(std::chrono::milliseconds real) {
+  if (ctx_.stopped()) ctx_.restart();
+  ctx_.run_for(real);
+}
+
+bool Runtime::run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (threads_.empty()) {
+      if (ctx_.stopped()) ctx_.restart();
+      ctx_.run_one_for(std::chrono::milliseconds(1));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  return true;
+}
+
+void Runtime::shutdown(std::chrono::milliseconds limit) {
+  if (stopped_) return;
+  stopped_ = true;
+  auto ex = executor();
+  abort_all(ex);
+  run_until([&] { return live_tasks(ex) == 0; }, limit);
+}
+
+}  // namespace teskal::rt

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/rt/channel.hpp"
+#include "common/rt/oneshot.hpp"
+#include "common/rt/runtime.hpp"
+#include "common/rt/semaphore.hpp"
+#include "common/rt/task.hpp"
+#include "common/rt/time.hpp"
+#include "common/rt/watch.hpp"
+
+namespace teskal::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Task, AbortedReceiveLosesNothing) {
+  Runtime rt(0);
+  auto [tx, rx] = unbounded_channel<int>();
+  std::atomic<int> got{-1};
+  auto waiting = rt.spawn([](Receiver<int>& r, std::atomic<int>& g) -> awaitable<void> {
+    auto v = co_await r.recv();
+    g = v.value_or(-2);
+  }(rx, got));
+  rt.run_for(5ms);
+  waiting.abort();
+  rt.run_until([&] { return waiting.is_finished(); });
+  EXPECT_EQ(got, -1);
+  EXPECT_TRUE(tx.send_now(42));
+  auto v = rt.block_on(rx.recv());
+  EXPECT_EQ(v, 42);
+}
+
+TEST(Task, TimedOutReceivesUnderLoadLoseNothing) {
+  // Receives that keep losing races against a short timer while another thread sends: every item must still
+  // arrive exactly once.
+  Runtime rt(2);
+  auto [tx, rx] = channel<int>(8);
+  constexpr int kItems = 5000;
+  std::thread producer([tx = tx]() mutable {
+    for (int i = 0; i < kItems; ++i) {
+      int v = i;
+      while (tx.try_send(v)) std::this_thread::yield();
+    }
+  });
+  long long sum = 0;
+  int count = 0;
+  rt.block_on([](Receiver<int>& r, long long& s, int& c) -> awaitable<void> {
+    while (c < kItems) {
+      auto v = co_await timeout(std::chrono::microseconds(20), r.recv());
+      if (v && *v) {
+        s += **v;
+        ++c;
+      }
+    }
+  }(rx, sum, count));
+  producer.join();
+  EXPECT_EQ(count, kItems);
+  EXPECT_EQ(sum, static_cast<long long>(kItems) * (kItems - 1) / 2);
+}
+
+TEST(Task, AbortStopsARunningTaskAtItsNextSuspension) {
+  Runtime rt(1);
+  std::atomic<bool> started{false}, release{false}, after{false};
+  auto t = rt.spawn([](std::atomic<bool>& s, std::atomic<bool>& r, std::atomic<bool>& a) -> awaitable<void> {
+    s = true;
+    while (!r) std::this_thread::yield();  // busy, no suspension point
+    co_await sleep(1h);
+    a = true;
+  }(started, release, after));
+  while (!started) std::this_thread::yield();
+  t.abort();
+  release = true;
+  EXPECT_TRUE(rt.run_until([&] { return t.is_finished(); }, 5s));
+  EXPECT_FALSE(after);
+}
+
+TEST(Task, JoinAndRuntimeDropAbortsEverything) {
+  auto rt = std::make_unique<Runtime>(2);
+  auto [tx, rx] = channel<int>(1);
+  std::atomic<int> unwound{0};
+  struct Guard {
+    std::atomic<int>& n;
+    ~Guard() { ++n; }
+  };
+  for (int i = 0; i < 4; ++i) {
+    rt->spawn([](Receiver<int>* r, std::atomic<int>& n) -> awaitable<void> {
+      Guard g{n};
+      co_await sleep(1h);
+      (void)r;
+    }(&rx, unwound));
+  }
+  auto short_task = rt->spawn([]() -> awaitable<void> { co_return; }());
+  rt->block_on(short_task.join());
+  EXPECT_TRUE(short_task.is_finished());
+  rt.reset();
+  EXPECT_EQ(unwound, 4);
+}
+
+TEST(Channel, BoundedSendersWaitAndClosedWhenSendersGone) {
+  Runtime rt(0);
+  auto [tx, rx] = channel<int>(2);
+  EXPECT_TRUE(tx.send_now(1));
+  EXPECT_TRUE(tx.send_now(2));
+  int three = 3;
+  EXPECT_EQ(tx.try_send(three), SendError::Full);
+  bool sent = false;
+  auto t = rt.spawn([](Sender<int> s, bool& ok) -> awaitable<void> { ok = co_await s.send(3); }(tx, sent));
+  rt.run_for(5ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(rt.block_on(rx.recv()), 1);
+  rt.run_until([&] { return sent; });
+  EXPECT_TRUE(sent);
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(rt.block_on(rx.recv()), 2);
+  EXPECT_EQ(rt.block_on(rx.recv()), 3);
+  EXPECT_EQ(rt.block_on(rx.recv()), std::nullopt);
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGone) {
+  Runtime rt(0);
+  auto [tx, rx] = channel<int>(1);
+  EXPECT_TRUE(tx.send_now(1));
+  bool result = true;
+  auto t = rt.spawn([](Sender<int> s, bool& ok) -> awaitable<void> { ok = co_await s.send(2); }(tx, result));
+  rt.run_for(2ms);
+  { auto drop = std::move(rx); }
+  rt.run_until([&] { return t.is_finished(); });
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Inbox, FairWhenBothLanesAreReady) {
+  Runtime rt(0);
+  auto parts = Inbox<int, std::string>::make(64, 0);
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_TRUE(parts.a.send_now(i));
+    EXPECT_TRUE(parts.b.send_now("e"));
+  }
+  int a = 0, b = 0;
+  for (int i = 0; i < 64; ++i) {
+    auto v = rt.block_on(parts.inbox.recv());
+    ASSERT_TRUE(v);
+    (v->index() == 0 ? a : b)++;
+  }
+  EXPECT_GT(a, 10);
+  EXPECT_GT(b, 10);
+  // The inbox ends when the first lane's senders are gone and it is drained, whatever the second holds.
+  { auto drop = std::move(parts.a); }
+  int left_a = 64 - a;
+  for (int i = 0; i < left_a + (64 - b); ++i) ASSERT_TRUE(rt.block_on(parts.inbox.recv()));
+  EXPECT_EQ(rt.block_on(parts.inbox.recv()), std::nullopt);
+}
+
+TEST(Oneshot, DroppedReceiverNeverBlocksSender) {
+  auto [tx, rx] = oneshot<int>();
+  { auto drop = std::move(rx); }
+  EXPECT_FALSE(tx.send(1));
+  Runtime rt(0);
+  auto [tx2, rx2] = oneshot<int>();
+  { auto drop = std::move(tx2); }
+  EXPECT_EQ(rt.block_on(rx2.recv()), std::nullopt);
+  auto [tx3, rx3] = oneshot<std::string>();
+  EXPECT_TRUE(tx3.send("reply"));
+  EXPECT_EQ(rt.block_on(rx3.recv()), "reply");
+}
+
+TEST(Watch, EveryPublishWakesEveryReceiverAndSenderGoneIsSeen) {
+  Runtime rt(0);
+  auto [tx, rx] = watch<int>(0);
+  auto rx2 = rx;
+  int woke = 0;
+  auto waiter = [](WatchReceiver<int> r, int& w) -> awaitable<void> {
+    if (co_await r.changed()) ++w;
+  };
+  auto t1 = rt.spawn(waiter(rx, woke));
+  auto t2 = rt.spawn(waiter(rx2, woke));
+  rt.run_for(2ms);
+  EXPECT_FALSE(tx.send_if_changed(0));
+  rt.run_for(2ms);
+  EXPECT_EQ(woke, 0);
+  EXPECT_TRUE(tx.send_if_changed(5));
+  rt.run_until([&] { return woke == 2; });
+  EXPECT_EQ(rx.get(), 5);
+  { auto drop = std::move(tx); }
+  EXPECT_FALSE(rt.block_on(rx.changed()));
+}
+
+TEST(Semaphore, PermitsMoveAndReturn) {
+  Runtime rt(0);
+  Semaphore sem(2);
+  auto p1 = sem.try_acquire();
+  auto p2 = sem.try_acquire();
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_FALSE(sem.try_acquire());
+  Permit moved = std::move(*p1);
+  bool got = false;
+  auto t = rt.spawn([](Semaphore& s, bool& g) -> awaitable<void> {
+    auto p = co_await s.acquire();
+    g = true;
+  }(sem, got));
+  rt.run_for(2ms);
+  EXPECT_FALSE(got);
+  moved.release();
+  rt.run_until([&] { return got; });
+  EXPECT_TRUE(got);
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(Time, PausedClockDrivesTimeouts) {
+  Runtime rt(0);
+  Clock::pause();
+  auto [tx, rx] = unbounded_channel<int>();
+  std::optional<std::optional<int>> out;
+  bool done = false;
+  auto t = rt.spawn([](Receiver<int>& r, std::optional<std::optional<int>>& o, bool& d) -> awaitable<void> {
+    o = co_await timeout(300ms, r.recv());
+    d = true;
+  }(rx, out, done));
+  rt.run_for(20ms);
+  EXPECT_FALSE(done);  // 20 ms of real time is no time at all on the paused clock
+  Clock::advance(299ms);
+  rt.run_for(10ms);
+  EXPECT_FALSE(done);
+  Clock::advance(1ms);
+  rt.run_until([&] { return done; });
+  Clock::resume();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(out.has_value());
+  EXPECT_TRUE(tx.send_now(9));
+  EXPECT_EQ(rt.block_on(rx.recv()), 9);  // the timed-out receive took nothing
+}
+
+TEST(Blocking, RunsOffTheWorkers) {
+  Runtime rt(1);
+  auto main_id = std::this_thread::get_id();
+  auto id = rt.block_on(spawn_blocking([] { return std::this_thread::get_id(); }));
+  EXPECT_NE(id, main_id);
+  EXPECT_THROW(rt.block_on(spawn_blocking([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace teskal::rt

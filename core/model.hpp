@@ -1,0 +1,123 @@
+#pragma once
+// Value types shared by the engine, the transports, the directory and the control channel.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/ip.hpp"
+
+namespace teskal::core {
+
+// Each enumeration keeps its declaration order: other code stores and compares them by index.
+
+enum class TransportKind : std::uint8_t { Wg = 0, WgObfs = 1, MasqueH3 = 2, MasqueH2 = 3 };
+inline constexpr std::array<std::string_view, 4> kTransportKindNames = {"wg", "wg_obfs", "masque_h3", "masque_h2"};
+inline constexpr std::array<std::string_view, 4> kTransportKindDiag = {"Wg", "WgObfs", "MasqueH3", "MasqueH2"};
+
+enum class Hosting : std::uint8_t { DedicatedRamOnly = 0, CloudVm = 1 };
+inline constexpr std::array<std::string_view, 2> kHostingNames = {"dedicated_ram_only", "cloud_vm"};
+inline constexpr std::array<std::string_view, 2> kHostingDiag = {"DedicatedRamOnly", "CloudVm"};
+
+enum class TokenClass : std::uint8_t { Standard = 0, DedicatedIp = 1 };
+inline constexpr std::array<std::string_view, 2> kTokenClassNames = {"standard", "dedicated_ip"};
+inline constexpr std::array<std::string_view, 2> kTokenClassDiag = {"Standard", "DedicatedIp"};
+
+enum class KillSwitchMode : std::uint8_t { Off = 0, WhileConnecting = 1, Persistent = 2 };
+inline constexpr std::array<std::string_view, 3> kKillSwitchNames = {"off", "while_connecting", "persistent"};
+
+// The status state, one per core state (idle, racing, connected, reasserting, blocking, failed).
+enum class ConnState : std::uint8_t { Idle = 0, Connecting = 1, Connected = 2, Reconnecting = 3, Blocking = 4, Failed = 5 };
+inline constexpr std::array<std::string_view, 6> kConnStateNames = {"idle",         "connecting", "connected",
+                                                                    "reconnecting", "blocking",   "failed"};
+
+template <class E, std::size_t N>
+constexpr std::string_view enum_name(E e, const std::array<std::string_view, N>& names) {
+  auto i = static_cast<std::size_t>(e);
+  return i < N ? names[i] : std::string_view("?");
+}
+template <class E, std::size_t N>
+constexpr std::optional<E> enum_from_name(std::string_view s, const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == s) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+inline std::string_view name(TransportKind k) { return enum_name(k, kTransportKindNames); }
+inline std::string_view name(Hosting h) { return enum_name(h, kHostingNames); }
+inline std::string_view name(TokenClass c) { return enum_name(c, kTokenClassNames); }
+inline std::string_view name(KillSwitchMode m) { return enum_name(m, kKillSwitchNames); }
+inline std::string_view name(ConnState s) { return enum_name(s, kConnStateNames); }
+
+// ---- Directory document records ----
+
+struct Endpoint {
+  TransportKind transport = TransportKind::Wg;
+  std::string host;  // host name or IP address literal
+  std::uint16_t port = 0;
+  std::optional<std::uint16_t> port_range_end;
+  std::optional<std::string> wg_public_key;  // standard base64 of 32 bytes
+  std::vector<IpAddr> addrs;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+struct Relay {
+  std::string id;
+  std::string country;
+  std::string city;
+  Hosting hosting = Hosting::DedicatedRamOnly;
+  std::vector<Endpoint> endpoints;
+  std::uint32_t weight = 0;
+  friend bool operator==(const Relay&, const Relay&) = default;
+};
+
+struct IssuerKey {
+  std::string key_id;      // lower-case hex SHA-256 of the decoded public key
+  std::string public_key;  // standard base64 of the DER RSA public key
+  std::uint64_t not_after = 0;
+  TokenClass token_class = TokenClass::Standard;
+  friend bool operator==(const IssuerKey&, const IssuerKey&) = default;
+};
+
+struct Directory {
+  std::uint32_t schema_version = 0;
+  std::uint64_t serial = 0;
+  std::uint64_t expires_at = 0;
+  std::vector<Relay> relays;
+  std::vector<IssuerKey> issuer_keys;
+  friend bool operator==(const Directory&, const Directory&) = default;
+};
+
+// Tunnel addressing assigned to the device's WireGuard key.
+struct WgInterface {
+  std::vector<IpNetwork> addresses;
+  std::vector<IpAddr> dns;
+  friend bool operator==(const WgInterface&, const WgInterface&) = default;
+};
+
+// ---- Status ----
+
+inline constexpr std::uint32_t kProtocolVersion = 5;
+
+struct Status {
+  std::uint32_t protocol_version = kProtocolVersion;
+  ConnState state = ConnState::Idle;
+  std::optional<std::string> relay_id;
+  std::optional<TransportKind> transport;
+  std::optional<std::string> reason;
+  KillSwitchMode kill_switch = KillSwitchMode::WhileConnecting;
+  bool firewall_active = false;
+  std::uint32_t tokens_available = 0;
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Endpoint& e);
+std::ostream& operator<<(std::ostream& os, const Relay& r);
+std::ostream& operator<<(std::ostream& os, const IssuerKey& k);
+std::ostream& operator<<(std::ostream& os, const Status& s);
+
+}  // namespace teskal::core
