@@ -1,0 +1,52 @@
+#pragma once
+// Windows error numbers the stand-in answers with, as the real calls do.
+
+#include <cstdint>
+
+namespace teskal::platform {
+
+using DWORD = std::uint32_t;
+using HRESULT_T = std::uint32_t;
+
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_INVALID_DATA = 13;
+inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+inline constexpr DWORD ERROR_FILE_EXISTS = 80;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+inline constexpr DWORD ERROR_MORE_DATA = 234;
+inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+inline constexpr DWORD ERROR_PIPE_BUSY = 231;
+inline constexpr DWORD ERROR_PIPE_CONNECTED = 535;
+inline constexpr DWORD ERROR_IO_PENDING = 997;
+inline constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
+inline constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+inline constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
+inline constexpr DWORD ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
+inline constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
+inline constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
+inline constexpr DWORD ERROR_NOT_FOUND = 1168;
+inline constexpr DWORD ERROR_OBJECT_ALREADY_EXISTS = 5010;
+
+// Filtering platform results (FWP_E_*).
+inline constexpr HRESULT_T FWP_E_ALREADY_EXISTS = 0x80320009;
+inline constexpr HRESULT_T FWP_E_CALLOUT_NOT_FOUND = 0x80320001;
+inline constexpr HRESULT_T FWP_E_FILTER_NOT_FOUND = 0x80320003;
+inline constexpr HRESULT_T FWP_E_LAYER_NOT_FOUND = 0x80320004;
+inline constexpr HRESULT_T FWP_E_PROVIDER_NOT_FOUND = 0x80320005;
+inline constexpr HRESULT_T FWP_E_SUBLAYER_NOT_FOUND = 0x80320007;
+inline constexpr HRESULT_T FWP_E_NOT_FOUND = 0x80320008;
+inline constexpr HRESULT_T FWP_E_IN_USE = 0x8032000A;
+inline constexpr HRESULT_T FWP_E_NO_TXN_IN_PROGRESS = 0x8032000D;
+inline constexpr HRESULT_T FWP_E_TXN_IN_PROGRESS = 0x8032000E;
+inline constexpr HRESULT_T FWP_E_TXN_ABORTED = 0x8032000F;
+inline constexpr HRESULT_T FWP_E_SESSION_ABORTED = 0x80320010;
+inline constexpr HRESULT_T FWP_E_INVALID_PARAMETER = 0x80320035;
+
+}  // namespace teskal::platform
