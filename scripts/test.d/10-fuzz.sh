@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time over its seed corpus.
+# A crash, leak or sanitizer report fails that fuzzer. Prints "suite fuzz: N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+seconds=${TESKAL_FUZZ_SECONDS:-15}
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+if [[ ! -f build/fuzz/build.ninja ]]; then cmake --preset fuzz >/dev/null || { echo "suite fuzz: 0 passed, 1 failed"; exit 0; }; fi
+if ! cmake --build build/fuzz -j"$(nproc)" --target fuzzers >build/fuzz/build.log 2>&1; then
+  tail -n 30 build/fuzz/build.log
+  echo "suite fuzz: 0 passed, 1 failed"
+  exit 0
+fi
+passed=0
+failed=0
+while IFS= read -r f; do
+  name=$(basename "$f")
+  # Seed corpus: <source>/fuzz/corpus/<name>; new inputs go to a scratch copy so the tree stays clean.
+  seeds=$(find . -path ./build -prune -o -type d -path "*/fuzz/corpus/$name" -print | head -1)
+  work=$(mktemp -d)
+  [[ -n "$seeds" ]] && cp -r "$seeds"/. "$work"/ 2>/dev/null
+  if "$f" -max_total_time="$seconds" -rss_limit_mb=1024 -max_len=70000 -timeout=10 "$work" \
+       >"build/fuzz/$name.log" 2>&1; then
+    echo "fuzz $name: ok ($(grep -Eo 'stat::number_of_executed_runs: *[0-9]+' "build/fuzz/$name.log" | grep -Eo '[0-9]+$' || echo '?') runs)"
+    passed=$((passed + 1))
+  else
+    echo "fuzz $name: FAILED"
+    grep -E 'ERROR|SUMMARY|==[0-9]+==' "build/fuzz/$name.log" | head -n 10
+    failed=$((failed + 1))
+  fi
+  rm -rf "$work"
+done < <(find build/fuzz -type f -name 'fuzz_*' -perm -u+x | sort)
+echo "suite fuzz: $passed passed, $failed failed"
