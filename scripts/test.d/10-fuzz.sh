@@ -19,7 +19,7 @@ while IFS= read -r f; do
   seeds=$(find . -path ./build -prune -o -type d -path "*/fuzz/corpus/$name" -print | head -1)
   work=$(mktemp -d)
   [[ -n "$seeds" ]] && cp -r "$seeds"/. "$work"/ 2>/dev/null
-  if "$f" -max_total_time="$seconds" -rss_limit_mb=1024 -max_len=70000 -timeout=10 "$work" \
+  if "$f" -max_total_time="$seconds" -rss_limit_mb=1024 -max_len=70000 -timeout=10 -print_final_stats=1 "$work" \
        >"build/fuzz/$name.log" 2>&1; then
     echo "fuzz $name: ok ($(grep -Eo 'stat::number_of_executed_runs: *[0-9]+' "build/fuzz/$name.log" | grep -Eo '[0-9]+$' || echo '?') runs)"
     passed=$((passed + 1))
