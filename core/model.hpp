@@ -99,6 +99,57 @@ struct WgInterface {
   friend bool operator==(const WgInterface&, const WgInterface&) = default;
 };
 
+// ---- Records carried between the programs ----
+
+// The signed directory envelope, carried unchanged from the account service to the service.
+struct Signed {
+  std::string key_id;
+  std::string payload;    // standard base64 of the directory document
+  std::string signature;  // standard base64 of the Ed25519 signature
+  std::string domain;
+  friend bool operator==(const Signed&, const Signed&) = default;
+};
+
+struct RelaySummary {
+  std::string id;
+  std::string country;
+  std::string city;
+  friend bool operator==(const RelaySummary&, const RelaySummary&) = default;
+};
+
+// What the desktop program learns of the verified directory.
+struct DirectoryInfo {
+  std::uint64_t serial = 0;
+  std::vector<RelaySummary> relays;
+  std::vector<std::string> issuer_key_ids;
+  friend bool operator==(const DirectoryInfo&, const DirectoryInfo&) = default;
+};
+
+struct IssueTokensRequest {
+  TokenClass token_class = TokenClass::Standard;
+  std::string key_id;
+  std::vector<std::string> blinded_messages;  // standard base64
+  friend bool operator==(const IssueTokensRequest&, const IssueTokensRequest&) = default;
+};
+
+struct IssueTokensResponse {
+  std::vector<std::string> blind_signatures;  // standard base64
+  friend bool operator==(const IssueTokensResponse&, const IssueTokensResponse&) = default;
+};
+
+// Result of blind_tokens: the request to forward to the account service.
+struct BlindedRequest {
+  IssueTokensRequest request;
+  friend bool operator==(const BlindedRequest&, const BlindedRequest&) = default;
+};
+
+// Result of store_tokens and forget_tokens.
+struct TokenInfo {
+  std::uint32_t stored = 0;
+  std::uint32_t tokens_available = 0;
+  friend bool operator==(const TokenInfo&, const TokenInfo&) = default;
+};
+
 // ---- Status ----
 
 inline constexpr std::uint32_t kProtocolVersion = 5;
