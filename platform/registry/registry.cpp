@@ -488,7 +488,7 @@ LSTATUS RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION info, SecurityDescript
 LSTATUS RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION info, const SecurityDescriptor* sd) {
   if (auto code = faults::take("RegSetKeySecurity")) return static_cast<LSTATUS>(*code);
   if (!sd || (info & SACL_SECURITY_INFORMATION)) return ERROR_INVALID_PARAMETER;
-  if ((info & OWNER_SECURITY_INFORMATION) && !sd->owner) return ERROR_INVALID_SECURITY_DESCR;
+  if ((info & OWNER_SECURITY_INFORMATION) && !sd->owner) return ERROR_INVALID_PARAMETER;
   return with_hive([&](Hive& hive) -> LSTATUS {
     Resolved r;
     if (auto rc = resolve(hive, hKey, r)) return static_cast<LSTATUS>(rc);

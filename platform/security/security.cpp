@@ -230,7 +230,7 @@ DWORD ConvertStringSecurityDescriptorToSecurityDescriptorW(const char16_t* sddl,
                                                            SecurityDescriptor* out) {
   if (auto code = faults::take("ConvertStringSecurityDescriptorToSecurityDescriptorW")) return *code;
   if (!sddl || !out) return ERROR_INVALID_PARAMETER;
-  if (revision != SDDL_REVISION_1) return ERROR_UNKNOWN_REVISION;
+  if (revision != SDDL_REVISION_1) return ERROR_INVALID_PARAMETER;  // revision 1 is the only one
   auto sd = from_sddl(to_utf8(wide_view(sddl)));
   if (!sd) return ERROR_INVALID_PARAMETER;
   *out = std::move(*sd);

@@ -43,7 +43,7 @@ TEST(Sddl, RefusesWhatItDoesNotKnow) {
         << s;
   }
   SecurityDescriptor sd;
-  EXPECT_EQ(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;KA;;;SY)", 2, &sd), ERROR_UNKNOWN_REVISION);
+  EXPECT_EQ(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;KA;;;SY)", 2, &sd), ERROR_INVALID_PARAMETER);
 }
 
 TEST(AccessCheck, FollowsTheDacl) {
