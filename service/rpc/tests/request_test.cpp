@@ -99,6 +99,9 @@ TEST(DecodeRequest, RefusedLinesGetTheirReply) {
       {with_params("status", "[]"), kParams1},
       {with_params("disconnect", "0"), kParams1},
       {with_params("rotate_wg_key", R"("")"), kParams1},
+      {with_params("subscribe", "false"), kParams1},
+      {with_params("forget_tokens", "[null]"), kParams1},
+      {with_params("wg_public_key", R"({"a":1})"), kParams1},
       // connect
       {R"({"jsonrpc":"2.0","id":1,"method":"connect"})", kParams1},
       {with_params("connect", "null"), kParams1},
