@@ -43,14 +43,10 @@ void load_env_faults() {
   }
 }
 
-void make_private_dir(const std::filesystem::path& p) {
+void make_dir(const std::filesystem::path& p, unsigned mode) {
   std::error_code ec;
   std::filesystem::create_directories(p, ec);
-  // Only the owner may list or change it; a pass-through bit that a facility granted (the pipe folder's
-  // sockets must be reachable by local users) is kept.
-  struct stat st{};
-  mode_t keep = ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0011) : 0;
-  ::chmod(p.c_str(), 0700 | keep);
+  ::chmod(p.c_str(), mode);
 }
 
 }  // namespace
@@ -65,13 +61,19 @@ std::filesystem::path root() {
     const char* env = std::getenv("TESKAL_PLATFORM_ROOT");
     r = env && *env ? std::filesystem::path(env) : std::filesystem::path("/var/lib/teskal/platform");
   }
-  make_private_dir(r);
+  make_dir(r, 0711);
   return r;
 }
 
 std::filesystem::path facility_dir(std::string_view name) {
   auto d = root() / std::string(name);
-  make_private_dir(d);
+  make_dir(d, 0700);
+  return d;
+}
+
+std::filesystem::path public_dir(std::string_view name) {
+  auto d = root() / std::string(name);
+  make_dir(d, 0755);
   return d;
 }
 

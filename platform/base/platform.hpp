@@ -3,8 +3,7 @@
 //
 // Machine state that outlives a process on Windows (registry hives, persistent filters, service records,
 // machine keys, trusted publishers, the console-session model) lives in files under the platform root:
-// TESKAL_PLATFORM_ROOT, default /var/lib/teskal/platform; root-owned, mode 0700 for folders (the root may also be
-// passed through by others, for the pipe sockets) and 0600 for files,
+// TESKAL_PLATFORM_ROOT, default /var/lib/teskal/platform; root-owned, mode 0700 for folders and 0600 for files,
 // locked and written atomically, shared by every process.
 //
 // Fault injection: any stand-in call can be made to fail with a chosen Windows error, in-process through
@@ -26,6 +25,9 @@ namespace teskal::platform {
 std::filesystem::path root();
 // A folder under the root for one facility (e.g. "registry"), created 0700.
 std::filesystem::path facility_dir(std::string_view name);
+// A folder under the root that every local user may reach (0755), for endpoints such as pipes that callers
+// without privileges must connect to. The root itself is 0711: traversable, not listable.
+std::filesystem::path public_dir(std::string_view name);
 // Overrides the root for this process (tests); empty restores the environment's or the default.
 void set_root_for_tests(const std::filesystem::path& p);
 

@@ -117,10 +117,8 @@ bool is_remote_pipe_name(std::u16string_view name) {
 
 // The folder of pipe sockets: root's; others may only pass through to a socket whose own mode lets them in.
 Result<std::filesystem::path, DWORD> pipe_dir() {
-  auto r = root();
-  auto dir = r / "pipe";
+  auto dir = root() / "pipe";
   if (::geteuid() != 0) return err(ERROR_ACCESS_DENIED);
-  ::chmod(r.c_str(), 0711);
   if (::mkdir(dir.c_str(), 0711) != 0 && errno != EEXIST) return err(ERROR_ACCESS_DENIED);
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return err(ERROR_ACCESS_DENIED);
