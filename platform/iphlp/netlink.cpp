@@ -206,7 +206,10 @@ int routes(int family, std::vector<Route>& out) {
 
 int change_route(const Route& r, bool remove) {
   Socket s;
-  Msg m(remove ? RTM_DELROUTE : RTM_NEWROUTE, NLM_F_ACK | (remove ? 0 : NLM_F_CREATE | NLM_F_EXCL));
+  // Routes to one prefix through different gateways may coexist, as on Windows; only an exact duplicate is
+  // EEXIST (IPv4 needs APPEND for that, IPv6 makes such routes siblings by itself).
+  std::uint16_t add_flags = NLM_F_CREATE | (r.dest.is_v4() ? NLM_F_APPEND : 0);
+  Msg m(remove ? RTM_DELROUTE : RTM_NEWROUTE, NLM_F_ACK | (remove ? 0 : add_flags));
   auto* rt = m.body<rtmsg>();
   rt->rtm_family = static_cast<std::uint8_t>(family_of(r.dest));
   rt->rtm_dst_len = r.prefix;
