@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +33,7 @@ std::filesystem::path lock_path() { return engine_dir() / "engine.lock"; }
 std::filesystem::path sessions_dir() {
   auto d = engine_dir() / "sessions";
   std::error_code ec;
-  std::filesystem::create_directory(d, ec);
+  if (std::filesystem::create_directory(d, ec)) ::chmod(d.c_str(), 0700);
   return d;
 }
 std::string marker_name(UINT64 id) {

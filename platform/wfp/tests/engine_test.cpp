@@ -1,7 +1,3 @@
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <functional>
 #include <string>
@@ -12,6 +8,7 @@
 
 #include "common/fs.hpp"
 #include "platform/wfp/fwpm.hpp"
+#include "platform/wfp/tests/child.hpp"
 #include "platform/wfp/tests/conds.hpp"
 #include "platform/wfp/tests/temp_root.hpp"
 
@@ -356,41 +353,19 @@ TEST_F(EngineTest, DynamicObjectsLiveAsLongAsTheirSession) {
   EXPECT_EQ(count(), 1u);
 }
 
-// Runs `child` in a forked process that reports readiness and then waits to be killed.
-void run_and_kill(const std::function<void()>& child) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    child();
-    char c = 'r';
-    (void)!::write(fds[1], &c, 1);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  char c = 0;
-  ASSERT_EQ(::read(fds[0], &c, 1), 1) << "the child did not get ready";
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
 TEST_F(EngineTest, KilledProcessLeavesPersistentObjectsOnly) {
   HANDLE base = open(false);
   add_base(base);
   FwpmEngineClose0(base);
 
-  run_and_kill([&] {
+  ASSERT_TRUE(testing::run_and_kill([&] {
     HANDLE dyn = open(true);
     HANDLE plain = open(false);
     if (add_filter(dyn, nullptr) || add_filter(plain, nullptr, FWPM_LAYER_ALE_AUTH_CONNECT_V4, FWPM_FILTER_FLAG_PERSISTENT))
-      ::_exit(1);
+      return false;
     // Killed in the middle of a transaction that holds the engine's lock.
-    if (FwpmTransactionBegin0(plain, 0) || add_filter(plain, nullptr)) ::_exit(1);
-  });
+    return FwpmTransactionBegin0(plain, 0) == ERROR_SUCCESS && add_filter(plain, nullptr) == ERROR_SUCCESS;
+  }));
 
   EXPECT_EQ(count(), 1u) << "only the committed persistent filter survives";
   HANDLE h = open(false, 100);
