@@ -64,8 +64,10 @@ class Builder {
     n.flag = v;
     return true;
   }
+  // nlohmann reports only numbers written with a minus sign here; "-0" stays apart from 0 so that no
+  // unsigned field or id takes a negative text.
   bool number_integer(number_integer_t v) {
-    auto& n = number_node(v < 0 ? Kind::Int : Kind::Uint);
+    auto& n = number_node(Kind::Int);
     n.num.i = v;
     return true;
   }
@@ -186,6 +188,10 @@ Result<Document, Error> parse(std::string_view text, ParseOptions options) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF)
     return positioned("byte-order mark not allowed", 0);
+  // nlohmann's lexer takes a NUL byte for the end of input and would pass over whatever follows it; a NUL
+  // is never valid in JSON text, inside strings included.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return positioned("syntax error", static_cast<std::uint32_t>(nul + 1));
 
   std::uint32_t consumed = 0;
   doc.nodes_.reserve(std::min<std::size_t>(text.size() / 4 + 4, 1 << 20));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,13 @@ int main(int argc, char** argv) {
                           SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN, 0, 0, 0, 10000};
     (void)set_service_status(*h, running);
     if (mode == "crash") {
+      if (const char* root = std::getenv("TESKAL_PLATFORM_ROOT")) {
+        std::FILE* f = std::fopen((std::string(root) + "/starts").c_str(), "a");
+        if (f) {
+          std::fputs("started\n", f);
+          std::fclose(f);
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       std::_Exit(3);
     }

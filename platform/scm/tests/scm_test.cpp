@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -114,17 +116,16 @@ TEST_F(ScmTest, RecordsSurviveTheManagerAndDuplicatesAreRefused) {
 TEST_F(ScmTest, CrashIsRestartedByTheFailureActionsButAFailedStopIsNot) {
   auto s = install("crash", {{SC_ACTION_RESTART, 200}, {SC_ACTION_RESTART, 400}, {SC_ACTION_NONE, 0}});
   ASSERT_TRUE(start_service(s).ok());
-  ASSERT_TRUE(eventually([&] { return state(s) == SERVICE_RUNNING; }));
-  auto first = query_status(s)->process_id;
-  // It crashes, is restarted after 200 ms, crashes again, is restarted after 400 ms, then left stopped.
-  ASSERT_TRUE(eventually([&] {
-    auto q = query_status(s);
-    return q->process_id != 0 && q->process_id != first;
-  }));
-  std::this_thread::sleep_for(2500ms);
+  // It crashes, is restarted after 200 ms, crashes again, is restarted after 400 ms, crashes and is left stopped.
+  auto starts = [&] {
+    std::ifstream f(root_ / "starts");
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(f), {}, '\n'));
+  };
+  ASSERT_TRUE(eventually([&] { return starts() == 3 && query_status(s)->process_id == 0; }, 30s));
+  std::this_thread::sleep_for(1s);
   auto q = query_status(s);
+  EXPECT_EQ(starts(), 3);
   EXPECT_EQ(q->status.current_state, SERVICE_STOPPED);
-  EXPECT_EQ(q->process_id, 0u);
   EXPECT_EQ(q->status.win32_exit_code, 1067u);
 }
 
