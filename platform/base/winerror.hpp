@@ -39,6 +39,7 @@ inline constexpr DWORD ERROR_BADKEY = 1010;
 inline constexpr DWORD ERROR_REGISTRY_CORRUPT = 1015;
 inline constexpr DWORD ERROR_KEY_DELETED = 1018;
 inline constexpr DWORD ERROR_CHILD_MUST_BE_VOLATILE = 1021;
+inline constexpr DWORD ERROR_NETWORK_UNREACHABLE = 1231;
 
 // Filtering platform results (FWP_E_*).
 inline constexpr HRESULT_T FWP_E_ALREADY_EXISTS = 0x80320009;

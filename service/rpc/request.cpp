@@ -146,10 +146,19 @@ std::optional<Call> read_none(std::optional<Value> params) {
 
 using Reader = std::optional<Call> (*)(std::optional<Value>);
 constexpr Reader kReaders[] = {
-    read_connect,     read_none<Method::Disconnect>,   read_set_kill_switch,        read_none<Method::Status>,
-    read_none<Method::Subscribe>,   read_load_directory,         read_blind_tokens,
-    read_store_tokens, read_none<Method::ForgetTokens>, read_none<Method::WgPublicKey>,
-    read_none<Method::RotateWgKey>, read_set_wg_interface};
+    read_connect,
+    read_none<Method::Disconnect>,
+    read_set_kill_switch,
+    read_none<Method::Status>,
+    read_none<Method::Subscribe>,
+    read_load_directory,
+    read_blind_tokens,
+    read_store_tokens,
+    read_none<Method::ForgetTokens>,
+    read_none<Method::WgPublicKey>,
+    read_none<Method::RotateWgKey>,
+    read_set_wg_interface,
+};
 static_assert(std::size(kReaders) == kMethodNames.size());
 
 // Checks on values whose form the typed read already accepted; empty when the call may run.
