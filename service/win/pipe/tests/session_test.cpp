@@ -12,6 +12,7 @@
 #include "service/rpc/response.hpp"
 #include "service/win/pipe/accept.hpp"
 #include "service/win/pipe/instances.hpp"
+#include "service/win/pipe/testing/fake_dispatcher.hpp"
 #include "service/win/pipe/tests/world.hpp"
 
 namespace teskal::service::win::pipe {
@@ -20,41 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::World;
 
-// Answers status and subscribe from its status cell; connect publishes a change.
-class FakeDriver final : public Dispatcher {
- public:
-  FakeDriver() {
-    auto [tx, rx] = rt::watch(core::Status{});
-    cell = std::move(tx);
-    status = std::move(rx);
-  }
-  rt::awaitable<rpc::Response> dispatch(rpc::Request r) override {
-    calls.fetch_add(1);
-    switch (rpc::method_of(r.call)) {
-      case rpc::Method::Status:
-      case rpc::Method::Subscribe:
-        co_return rpc::Response::success(r.id, cell.borrow());
-      case rpc::Method::Connect: {
-        auto s = cell.borrow();
-        s.state = core::ConnState::Connecting;
-        s.relay_id = std::get<rpc::ConnectParams>(r.call).relay_id;
-        cell.send(s);
-        co_return rpc::Response::success(r.id, s);
-      }
-      default:
-        co_return rpc::Response::failure(r.id, rpc::kApplicationError, "service shutting down");
-    }
-  }
-  void publish(std::uint32_t tokens) {
-    auto s = cell.borrow();
-    s.tokens_available = tokens;
-    cell.send(s);
-  }
-
-  rt::WatchSender<core::Status> cell;
-  rt::WatchReceiver<core::Status> status;
-  std::atomic<int> calls{0};
-};
+using FakeDriver = testing::FakeDispatcher;
 
 std::string status_line(std::uint64_t id, const core::Status& s) {
   auto line = rpc::encode_response(rpc::Response::success(id, s));
