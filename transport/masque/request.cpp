@@ -23,8 +23,13 @@ bool reg_name_char(char c) {
 std::optional<std::string> authority(std::string_view host, std::uint16_t port) {
   const std::string port_text = std::to_string(port);
   if (auto ip = host_literal(host)) {
-    if (ip->is_v6()) return "[" + ip->to_string() + "]:" + port_text;
-    return ip->to_string() + ":" + port_text;
+    std::string out;
+    if (ip->is_v6()) out += '[';
+    out += ip->to_string();
+    if (ip->is_v6()) out += ']';
+    out += ':';
+    out += port_text;
+    return out;
   }
   if (host.empty()) return std::nullopt;
   for (char c : host)
