@@ -54,6 +54,7 @@ TEST_F(ConnectRoad, ConnectLoseReassertDisconnect) {
   EXPECT_EQ(reply->state, ConnState::Connecting);
   ASSERT_TRUE(until([&] { return wg->calls().size() == 1; }));
   advance(300ms);
+  ASSERT_TRUE(until([&] { return h3->calls().size() == 1; }));
   advance(100ms);
   ASSERT_TRUE(until_state(ConnState::Connected));
   auto s = published();
@@ -80,6 +81,7 @@ TEST_F(ConnectRoad, ConnectLoseReassertDisconnect) {
   ASSERT_TRUE(until_state(ConnState::Reconnecting));
   ASSERT_TRUE(until([&] { return wg->calls().size() == 2; }));
   advance(300ms);
+  ASSERT_TRUE(until([&] { return h3->calls().size() == 2; }));
   advance(100ms);
   ASSERT_TRUE(until_state(ConnState::Connected));
   EXPECT_EQ(h3->tunnels().size(), 2u);
@@ -103,6 +105,7 @@ TEST_F(ConnectRoad, FailedReassertionBlocksWithTheKillSwitchOn) {
 
   wg->tunnels().at(0)->close();
   ASSERT_TRUE(until_state(ConnState::Reconnecting));
+  ASSERT_TRUE(until([&] { return wg->calls().size() == 2; }));
   advance(300ms);
   advance(500ms);
   ASSERT_TRUE(until_state(ConnState::Blocking));

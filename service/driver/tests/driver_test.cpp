@@ -185,8 +185,10 @@ TEST_F(DriverTest, StaleSuccessAfterDisconnectClosesItsTunnel) {
   auto peer = t->peer();
   ASSERT_TRUE(conn->succeed(0, K::Wg, std::move(t)));
   ASSERT_TRUE(until([&] { return peer->is_closed(); }));
-  settle();
-  EXPECT_EQ(rx.try_recv()->state, ConnState::Idle);
+  auto reply = rx.try_recv();  // sent before the stale event was looked at
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->state, ConnState::Idle);
+  EXPECT_TRUE(status());
   EXPECT_EQ(published().state, ConnState::Idle);
   EXPECT_TRUE(device->configs().empty());
 }
@@ -264,7 +266,7 @@ TEST_F(DriverTest, NetworkPathChanges) {
   // left out of the snapshot.
   auto peer = win(K::Wg);
   path({eth, eth_v6, tunnel_default});
-  settle();
+  ASSERT_TRUE(status());  // every earlier command has been handled
   EXPECT_EQ(published().state, ConnState::Connected);
   ASSERT_EQ(device->route_updates().size(), 1u);
   EXPECT_EQ(device->route_updates()[0],
@@ -274,7 +276,7 @@ TEST_F(DriverTest, NetworkPathChanges) {
   // A lost path changes nothing; its return restores nothing while connected.
   path({});
   path({eth, eth_v6});
-  settle();
+  ASSERT_TRUE(status());
   EXPECT_EQ(published().state, ConnState::Connected);
   EXPECT_EQ(conn->attempts(), 3u);
 
@@ -313,11 +315,11 @@ TEST_F(DriverTest, RefreshWakesOnlyOnChange) {
   start(M::WhileConnecting);
   auto rx = h.status;
   send(command::Refresh{});
-  settle();
+  ASSERT_TRUE(status());  // handled in order, and publishes nothing itself
   EXPECT_FALSE(rx.has_changed());
   conn->tokens = 35;
   send(command::Refresh{});
-  settle();
+  ASSERT_TRUE(status());
   EXPECT_TRUE(rx.has_changed());
   EXPECT_EQ(rx.get().tokens_available, 35u);
   // A Status request answers but publishes nothing.
@@ -362,7 +364,7 @@ TEST_F(DriverTest, PrepareIsGivenFourSeconds) {
   start(M::WhileConnecting);
   auto [tx, rx] = rt::oneshot<Status>();
   ASSERT_TRUE(h.commands.send_now(command::Connect{"r1", M::WhileConnecting, false, std::move(tx)}));
-  settle();
+  ASSERT_TRUE(until([&] { return conn->prepared().size() == 1; }));  // the 4 s run from here
   // Meanwhile other commands wait.
   auto [stx, srx] = rt::oneshot<Status>();
   ASSERT_TRUE(h.commands.send_now(command::Status{std::move(stx)}));
