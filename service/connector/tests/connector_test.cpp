@@ -226,6 +226,7 @@ TEST_F(ConnectorTest, StaggeredStartsOneTokenAndDeadline) {
   EXPECT_EQ(outcome->error(), "timeout");
   ASSERT_TRUE(rt.run_until([&] { return wg->live() + h3->live() + h2->live() == 0; }, 2s));
   EXPECT_EQ(wg->cancelled() + h3->cancelled() + h2->cancelled(), 3);
+  EXPECT_TRUE(until([&] { return rt::live_tasks(rt.executor()) == 0; }));  // no attempt task outlives the race
 }
 
 TEST_F(ConnectorTest, WithoutWireGuardMasqueStartsAtOnce) {

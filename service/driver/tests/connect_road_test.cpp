@@ -91,6 +91,7 @@ TEST_F(ConnectRoad, ConnectLoseReassertDisconnect) {
   EXPECT_EQ(d->state, ConnState::Idle);
   ASSERT_TRUE(until([&] { return h3->tunnels().at(1)->is_closed(); }));
   EXPECT_EQ(firewall->installed(), win::wfp::FilterPlan{});
+  EXPECT_TRUE(until([&] { return rt::live_tasks(rt.executor()) == 1; }));  // only the driver is left
 }
 
 TEST_F(ConnectRoad, FailedReassertionBlocksWithTheKillSwitchOn) {

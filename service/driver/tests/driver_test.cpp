@@ -193,6 +193,18 @@ TEST_F(DriverTest, StaleSuccessAfterDisconnectClosesItsTunnel) {
   EXPECT_TRUE(device->configs().empty());
 }
 
+TEST_F(DriverTest, ARequesterThatIsGoneChangesNothing) {
+  start(M::WhileConnecting);
+  {
+    auto [tx, rx] = rt::oneshot<Status>();
+    send(command::Connect{"r1", M::WhileConnecting, false, std::move(tx)});
+  }  // the requester gives up at once
+  ASSERT_TRUE(until([&] { return conn->attempts() == 1; }));
+  auto s = status();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, ConnState::Connecting);
+}
+
 TEST_F(DriverTest, ConnectWhileConnected) {
   start(M::WhileConnecting);
   connect("r1", M::WhileConnecting);
