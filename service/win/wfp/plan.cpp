@@ -30,7 +30,7 @@ constexpr Named kFilters[] = {
     {kPermitLan, false, 10},    {kPermitLinkLocal, false, 10}, {kBlockAll, true, 0},
 };
 
-FilterSpec spec(std::string_view name, Layer layer, std::vector<FilterCondition> conditions) {
+FilterSpec filter(std::string_view name, Layer layer, std::vector<FilterCondition> conditions) {
   for (const auto& f : kFilters)
     if (f.name == name) return FilterSpec{std::move(conditions), f.name, f.block, layer, f.weight};
   return FilterSpec{std::move(conditions), name, true, layer, 0};  // not reached: every name is in the table
@@ -66,8 +66,8 @@ void add_subnet_pairs(std::vector<FilterSpec>& out, std::string_view name, const
   for (const auto& n : nets) {
     auto f = n.addr.family();
     if ((f == IpFamily::V4 && !want_v4) || (f == IpFamily::V6 && !want_v6)) continue;
-    out.push_back(spec(name, connect_layer(f), {cond::RemoteSubnet{n}}));
-    out.push_back(spec(name, accept_layer(f), {cond::RemoteSubnet{n}}));
+    out.push_back(filter(name, connect_layer(f), {cond::RemoteSubnet{n}}));
+    out.push_back(filter(name, accept_layer(f), {cond::RemoteSubnet{n}}));
   }
 }
 
@@ -77,10 +77,10 @@ std::vector<FilterSpec> leak_plan(const core::CoreState& state, const KillSwitch
   std::vector<FilterSpec> out;
   const auto luid = *config.tunnel_luid;
   for (auto layer : kAllLayers) {
-    out.push_back(spec(kPermitTunnel, layer, {cond::LocalInterface{luid}}));
-    out.push_back(spec(kPermitLoopback, layer, {cond::Loopback{}}));
-    out.push_back(spec(kBlockDns, layer, dns(Proto::Udp)));
-    out.push_back(spec(kBlockDns, layer, dns(Proto::Tcp)));
+    out.push_back(filter(kPermitTunnel, layer, {cond::LocalInterface{luid}}));
+    out.push_back(filter(kPermitLoopback, layer, {cond::Loopback{}}));
+    out.push_back(filter(kBlockDns, layer, dns(Proto::Udp)));
+    out.push_back(filter(kBlockDns, layer, dns(Proto::Tcp)));
   }
   if (!config.tunnel_families) return out;
   const bool miss_v4 = !config.tunnel_families->has_v4, miss_v6 = !config.tunnel_families->has_v6;
@@ -99,29 +99,29 @@ std::vector<FilterSpec> leak_plan(const core::CoreState& state, const KillSwitch
 std::vector<FilterSpec> full_plan(const core::CoreState& state, const KillSwitchConfig& config) {
   std::vector<FilterSpec> out;
   if (config.tunnel_luid)
-    for (auto layer : kAllLayers) out.push_back(spec(kPermitTunnel, layer, {cond::LocalInterface{*config.tunnel_luid}}));
-  for (auto layer : kAllLayers) out.push_back(spec(kPermitLoopback, layer, {cond::Loopback{}}));
+    for (auto layer : kAllLayers) out.push_back(filter(kPermitTunnel, layer, {cond::LocalInterface{*config.tunnel_luid}}));
+  for (auto layer : kAllLayers) out.push_back(filter(kPermitLoopback, layer, {cond::Loopback{}}));
   if (!idle_or_failed(state)) {
     for (const auto& t : config.relays) {
-      out.push_back(spec(kPermitRelay, connect_layer(t.address.family()),
+      out.push_back(filter(kPermitRelay, connect_layer(t.address.family()),
                          {cond::RemoteAddress{t.address}, cond::Protocol{t.protocol == 0 ? Proto::Tcp : Proto::Udp},
                           cond::RemotePort{t.port_lo, t.port_hi}, cond::AppId{}}));
     }
   }
   for (auto layer : kAllLayers) {
-    out.push_back(spec(kBlockDns, layer, dns(Proto::Udp)));
-    out.push_back(spec(kBlockDns, layer, dns(Proto::Tcp)));
+    out.push_back(filter(kBlockDns, layer, dns(Proto::Udp)));
+    out.push_back(filter(kBlockDns, layer, dns(Proto::Tcp)));
   }
   for (auto layer : {Layer::ConnectV4, Layer::RecvAcceptV4})
-    out.push_back(spec(kPermitDhcp, layer, {cond::Protocol{Proto::Udp}, cond::LocalPort{68}, cond::RemotePort{67, 67}}));
+    out.push_back(filter(kPermitDhcp, layer, {cond::Protocol{Proto::Udp}, cond::LocalPort{68}, cond::RemotePort{67, 67}}));
   for (auto layer : {Layer::ConnectV6, Layer::RecvAcceptV6})
     out.push_back(
-        spec(kPermitDhcp, layer, {cond::Protocol{Proto::Udp}, cond::LocalPort{546}, cond::RemotePort{547, 547}}));
+        filter(kPermitDhcp, layer, {cond::Protocol{Proto::Udp}, cond::LocalPort{546}, cond::RemotePort{547, 547}}));
   for (const char* subnet : {"fe80::/10", "ff02::/16"})
     for (auto layer : {Layer::ConnectV6, Layer::RecvAcceptV6})
-      out.push_back(spec(kPermitNdp, layer, {cond::Protocol{Proto::Icmpv6}, cond::RemoteSubnet{net(subnet)}}));
+      out.push_back(filter(kPermitNdp, layer, {cond::Protocol{Proto::Icmpv6}, cond::RemoteSubnet{net(subnet)}}));
   if (config.allow_lan) add_subnet_pairs(out, kPermitLan, lan_networks(), true, true);
-  for (auto layer : kAllLayers) out.push_back(spec(kBlockAll, layer, {}));
+  for (auto layer : kAllLayers) out.push_back(filter(kBlockAll, layer, {}));
   return out;
 }
 
