@@ -17,13 +17,13 @@ using core::Status;
 
 // The driver owns its provider and firewall; these let the test keep looking at them.
 struct ProviderRef final : TunProvider {
-  explicit ProviderRef(std::shared_ptr<testing::FakeTunProvider> p) : p(std::move(p)) {}
+  explicit ProviderRef(std::shared_ptr<testing::FakeTunProvider> provider) : p(std::move(provider)) {}
   std::string debug() const override { return "ProviderRef"; }
   Result<std::shared_ptr<TunDevice>, Error> open() override { return p->open(); }
   std::shared_ptr<testing::FakeTunProvider> p;
 };
 struct FirewallRef final : Firewall {
-  explicit FirewallRef(std::shared_ptr<testing::RecordingFirewall> f) : f(std::move(f)) {}
+  explicit FirewallRef(std::shared_ptr<testing::RecordingFirewall> firewall) : f(std::move(firewall)) {}
   std::string debug() const override { return "FirewallRef"; }
   Result<void, Error> apply(const win::wfp::FilterPlan& plan) override { return f->apply(plan); }
   std::shared_ptr<testing::RecordingFirewall> f;

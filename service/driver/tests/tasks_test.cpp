@@ -59,7 +59,9 @@ TEST_F(PumpFixture, MovesPacketsBothWaysInOrder) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(up[i], pkt(static_cast<std::uint8_t>(i), 1420));
     for (int i = 0; i < 50; ++i) {
       ASSERT_TRUE(peer->deliver(pkt(static_cast<std::uint8_t>(100 + i))));
-      if (i % 10 == 0) ASSERT_TRUE(peer->deliver(Packet{}));  // a consumed control message: nothing to write
+      if (i % 10 == 0) {
+        ASSERT_TRUE(peer->deliver(Packet{}));  // a consumed control message: nothing to write
+      }
     }
     auto down = take(device->sent(), 50);
     ASSERT_EQ(down.size(), 50u);

@@ -168,8 +168,8 @@ class RecordingFirewall final : public Firewall {
 
 // The far side of a MemoryTunnel; shared, so a test keeps using it after the tunnel was handed to the engine.
 struct MemoryTunnelPeer {
-  MemoryTunnelPeer(rt::Sender<Packet> to_tunnel, rt::Receiver<Packet> from_tunnel)
-      : to_tunnel_(std::move(to_tunnel)), from_tunnel(std::make_shared<rt::Receiver<Packet>>(std::move(from_tunnel))) {}
+  MemoryTunnelPeer(rt::Sender<Packet> to_tunnel, rt::Receiver<Packet> sent)
+      : to_tunnel_(std::move(to_tunnel)), from_tunnel(std::make_shared<rt::Receiver<Packet>>(std::move(sent))) {}
 
   // Hands a packet to the tunnel's recv().
   bool deliver(Packet p) {
