@@ -1,5 +1,5 @@
 #pragma once
-// Runs the registered benchmarks with the console reporter and keeps each one's real time per iteration, so
+// Runs the registered benchmarks with the console reporter and keeps each one's CPU time per iteration, so
 // a benchmark can print its ratios after the run.
 
 #include <benchmark/benchmark.h>
@@ -14,10 +14,11 @@ class TimeKeeper : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
-  // Nanoseconds (the default unit) per iteration, or 0 when the benchmark did not run.
+  // CPU time per iteration in the benchmark's unit (CPU, not wall time: the machine may be shared), or 0
+  // when the benchmark did not run.
   double get(const std::string& name) const {
     auto it = times.find(name);
     return it == times.end() ? 0.0 : it->second;

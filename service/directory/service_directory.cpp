@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/log.hpp"
 
 namespace teskal::service::directory {
@@ -88,6 +90,32 @@ std::optional<core::Relay> ServiceDirectory::find_relay(std::string_view relay_i
   return std::nullopt;
 }
 
+Result<core::IssueTokensRequest, std::string> ServiceDirectory::blind_tokens(std::string_view key_id,
+                                                                           std::uint32_t count, std::uint64_t now) {
+  std::lock_guard lock(mu_);
+  // A restored directory past its expiry still names its issuer keys: only relay lookups stop.
+  if (!inner_.directory) return err(std::string(tokens::kUnknownIssuerKey));
+  const auto& keys = inner_.directory->directory().issuer_keys;
+  auto it = std::find_if(keys.begin(), keys.end(), [&](const core::IssuerKey& k) { return k.key_id == key_id; });
+  if (it == keys.end()) return err(std::string(tokens::kUnknownIssuerKey));
+  return inner_.tokens.prepare(*it, count, now);
+}
+
+Result<core::TokenInfo, std::string> ServiceDirectory::store_tokens(std::string_view key_id,
+                                                                    const core::IssueTokensResponse& response,
+                                                                    std::uint64_t now) {
+  std::lock_guard lock(mu_);
+  auto stored = inner_.tokens.finalize(key_id, response);
+  if (!stored) return err(std::move(stored).error());
+  return core::TokenInfo{*stored, inner_.tokens.count_usable(now)};
+}
+
+core::TokenInfo ServiceDirectory::forget_tokens() {
+  std::lock_guard lock(mu_);
+  inner_.tokens.clear();
+  return core::TokenInfo{0, 0};
+}
+
 std::optional<core::Relay> ServiceDirectory::relay(std::string_view relay_id) {
   return find_relay(relay_id, clock_->now_unix());
 }
@@ -129,8 +157,8 @@ std::string ServiceDirectory::debug() const {
                                      : "None";
   std::string until = inner_.restored_until ? fmt::format("Some({})", *inner_.restored_until) : "None";
   return fmt::format("ServiceDirectory {{ trust: {} keys, inner: Inner {{ directory: {}, restored_until: {}, "
-                     "tokens: {} stored }}, wg: {}, store: {} }}",
-                     trust_.keys().size(), dir, until, inner_.tokens.size(), wg_.debug(),
+                     "tokens: {} stored, {} pending }}, wg: {}, store: {} }}",
+                     trust_.keys().size(), dir, until, inner_.tokens.size(), inner_.tokens.pending(), wg_.debug(),
                      store_ ? store_->debug() : "None");
 }
 

@@ -61,6 +61,14 @@ class ServiceDirectory final : public DirectoryView {
   Result<std::uint64_t, std::string> restore(std::uint64_t now);
   std::optional<core::Relay> find_relay(std::string_view relay_id, std::uint64_t now);
 
+  // Access tokens. Errors are the codes of the token store ("unknown_issuer_key" when the held directory has
+  // no issuer key of that id).
+  Result<core::IssueTokensRequest, std::string> blind_tokens(std::string_view key_id, std::uint32_t count,
+                                                             std::uint64_t now);
+  Result<core::TokenInfo, std::string> store_tokens(std::string_view key_id, const core::IssueTokensResponse& response,
+                                                    std::uint64_t now);
+  core::TokenInfo forget_tokens();
+
   // DirectoryView
   std::optional<core::Relay> relay(std::string_view relay_id) override;
   std::optional<Credentials> credentials(TransportKind kind) override;

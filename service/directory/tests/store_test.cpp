@@ -76,9 +76,9 @@ TEST(FileEnvelopeStore, UnreadableFilesAreErrors) {
     std::string content;
     std::string error;
   } cases[] = {
-      {"truncated", R"({"key_id":"k","payload":"p")", "syntax error"},
+      {"truncated", R"({"key_id":"k","payload":"p")", "at line 1 column"},
       {"missing member", R"({"key_id":"k","payload":"p","signature":"s"})", "missing field `domain`"},
-      {"empty", "", "syntax error"},
+      {"empty", "", "EOF while parsing"},
   };
   for (const auto& c : cases) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
