@@ -48,11 +48,6 @@ void make_dir(const std::filesystem::path& p, unsigned mode) {
   std::error_code ec;
   std::filesystem::create_directories(p, ec);
   ::chmod(p.c_str(), mode);
-  // Only the owner may list or change it; a pass-through bit that a facility granted (the pipe folder's
-  // sockets must be reachable by local users) is kept.
-  struct stat st{};
-  mode_t keep = ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0011) : 0;
-  ::chmod(p.c_str(), 0700 | keep);
 }
 
 }  // namespace
