@@ -46,6 +46,7 @@ RateLimiter::Verdict RateLimiter::verify(std::span<const std::uint8_t> message, 
 
   Mac cookie = cookie_for(source, now);
   Mac mac2 = blake2s_mac(cookie, {message.first(m2)});
+  secure_zero(cookie.data(), cookie.size());
   return equal_ct(mac2, message.subspan(m2, kMacLen)) ? Verdict::Accept : Verdict::SendCookie;
 }
 
@@ -60,7 +61,7 @@ std::span<std::uint8_t> RateLimiter::cookie_reply(std::span<const std::uint8_t> 
   random_(out.subspan(kCookieNonce, kXNonceLen));
   xaead_seal(cookie_key_, std::span<const std::uint8_t, kXNonceLen>(out.data() + kCookieNonce, kXNonceLen), cookie,
              message.subspan(mac1_offset(message.size()), kMacLen), out.data() + kCookieSealed);
-  std::memset(cookie.data(), 0, cookie.size());
+  secure_zero(cookie.data(), cookie.size());
   return out;
 }
 

@@ -181,7 +181,7 @@ class WgTunnel final : public Tunnel {
       a = session_->decapsulate(*packet, peer_, instant(rt::Clock::now()), ctl_buf_);
     }
     if (a.kind == Action::Kind::ToNetwork) {
-      if (!co_await send_datagram(tx_, a.data)) co_return err(TransportError::unreachable());
+      if (!co_await send_datagram(rx_, a.data)) co_return err(TransportError::unreachable());
       co_return Action::none();
     }
     co_return a;
@@ -198,7 +198,7 @@ class WgTunnel final : public Tunnel {
       expired = session_->handshake_expired();
     }
     if (a.kind == Action::Kind::ToNetwork) {
-      if (!co_await send_datagram(tx_, a.data)) co_return TransportError::unreachable();
+      if (!co_await send_datagram(rx_, a.data)) co_return TransportError::unreachable();
     } else if (a.kind == Action::Kind::Fail) {
       log::debug(kLogTarget, "wireguard timer error", {{"e", error_text(a.error)}});
       if (expired) co_return TransportError::handshake_timeout();
@@ -206,8 +206,10 @@ class WgTunnel final : public Tunnel {
     co_return std::nullopt;
   }
 
+  // Two descriptors of one socket: recv (and the connect before it) waits and sends through rx_, send through
+  // tx_, so that the two never share a descriptor object across threads.
   Descriptor rx_;
-  Descriptor tx_;  // a duplicate of the same socket, so that send and recv never share a descriptor object
+  Descriptor tx_;
   mutable std::mutex mu_;  // the engine and the counters: send and recv may run on different threads
   std::unique_ptr<Session> session_;
   TunnelStats stats_;
@@ -225,7 +227,7 @@ rt::awaitable<Result<void, TransportError>> WgTunnel::handshake() {
       std::lock_guard lock(mu_);
       init = session_->force_handshake(instant(rt::Clock::now()), ctl_buf_);
     }
-    if (init.kind == Action::Kind::ToNetwork && !co_await send_datagram(tx_, init.data))
+    if (init.kind == Action::Kind::ToNetwork && !co_await send_datagram(rx_, init.data))
       co_return err(TransportError::unreachable());
     const rt::TimePoint deadline = rt::Clock::now() + kAttemptWait;
     for (;;) {

@@ -1,9 +1,13 @@
 #include "transport/wireguard/wg.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
@@ -247,6 +251,21 @@ TEST_F(WgTransportTest, SilentRelayGetsFiveInitiationsOneSecondApart) {
   for (const auto& d : peer->datagrams()) EXPECT_EQ(d.size(), kInitiationSize);
 }
 
+TEST_F(WgTransportTest, DroppedConnectReleasesItsSocket) {
+  auto peer = relay(EnginePeer::Mode::Silent);
+  auto ep = endpoint_of(*peer);
+  int fd = -1;
+  transport.with_socket_hook([&](int f) { fd = f; });
+  std::optional<ConnectResult> out;
+  auto task = rt.spawn(run_connect(&transport, &ep, &creds, &out));
+  ASSERT_TRUE(rt.run_until([&] { return peer->datagram_count() == 1; }));
+  ASSERT_GE(fd, 0);
+  task.abort();
+  ASSERT_TRUE(rt.run_until([&] { return task.is_finished(); }));
+  EXPECT_FALSE(out);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "socket still open";
+}
+
 TEST_F(WgTransportTest, AnswerCompletesTheConnectWithoutWaitingForTheDeadline) {
   for (auto mode : {EnginePeer::Mode::Answer, EnginePeer::Mode::GarbageFirst}) {
     auto peer = relay(mode);
@@ -332,6 +351,48 @@ TEST_F(WgTransportTest, PacketsBothWaysAndTheirCounters) {
   ASSERT_TRUE(got && got->ok());
   EXPECT_EQ(**got, small.size());
   EXPECT_TRUE(std::equal(small.begin(), small.end(), ping.begin()));
+}
+
+rt::awaitable<void> send_pings(Tunnel* t, int count, std::atomic<int>* sent) {
+  for (int i = 1; i <= count; ++i) {
+    auto p = testing::icmp_echo_request(IpAddr::v4(10, 0, 0, 2), IpAddr::v4(10, 0, 0, 1), 9,
+                                        static_cast<std::uint16_t>(i), 200 + i);
+    if (!(co_await t->send(p)).ok()) co_return;
+    ++*sent;
+    if (i % 16 == 0) co_await rt::sleep(1ms);  // stay under the loopback's socket buffers
+  }
+}
+rt::awaitable<void> count_replies(Tunnel* t, int count, std::atomic<int>* got) {
+  std::array<std::uint8_t, 2048> buf{};
+  while (*got < count) {
+    auto n = co_await t->recv(buf);
+    if (!n) co_return;
+    if (*n && testing::is_icmp_echo_reply(std::span(buf).first(*n), IpAddr::v4(10, 0, 0, 1), 9,
+                                          static_cast<std::uint16_t>(*got + 1)))
+      ++*got;
+  }
+}
+
+// The packet pump sends and receives from two tasks that may run on different threads at once.
+TEST_F(WgTransportTest, SendAndRecvAtTheSameTime) {
+  auto peer = relay();
+  auto ep = endpoint_of(*peer);
+  rt::Runtime workers(2);  // the tunnel's socket belongs to the runtime that connected it
+  std::optional<ConnectResult> r;
+  workers.block_on(run_connect(&transport, &ep, &creds, &r));
+  ASSERT_TRUE(r->ok()) << r->error();
+  auto& tunnel = *r->value();
+  std::atomic<int> sent{0}, got{0};
+  constexpr int kCount = 300;
+  workers.spawn(count_replies(&tunnel, kCount, &got));
+  workers.spawn(send_pings(&tunnel, kCount, &sent));
+  for (int i = 0; i < 1000 && got < kCount; ++i) std::this_thread::sleep_for(10ms);
+  workers.shutdown();
+  EXPECT_EQ(sent.load(), kCount);
+  EXPECT_EQ(got.load(), kCount) << "replies arrive in order, none lost on loopback";
+  auto s = tunnel.stats();
+  EXPECT_GT(s.tx_bytes, 0u);
+  EXPECT_GT(s.rx_bytes, 0u);
 }
 
 TEST_F(WgTransportTest, DroppedRecvLosesNoPacket) {
