@@ -243,7 +243,9 @@ TEST_F(WgTransportTest, SilentRelayGetsFiveInitiationsOneSecondApart) {
     ASSERT_EQ(peer->datagram_count(), sent);
     ASSERT_FALSE(out);
     Clock::advance(1ms);
-    if (sent < 5) ASSERT_TRUE(rt.run_until([&] { return peer->datagram_count() == sent + 1; })) << sent;
+    if (sent < 5) {
+      ASSERT_TRUE(rt.run_until([&] { return peer->datagram_count() == sent + 1; })) << sent;
+    }
   }
   ASSERT_TRUE(rt.run_until([&] { return out.has_value(); }));
   ASSERT_FALSE(out->ok());
