@@ -355,13 +355,14 @@ TEST_F(WgTransportTest, PacketsBothWaysAndTheirCounters) {
   EXPECT_TRUE(std::equal(small.begin(), small.end(), ping.begin()));
 }
 
-rt::awaitable<void> send_pings(Tunnel* t, int count, std::atomic<int>* sent) {
+// At most 32 pings in flight, so that a slow relay thread never overflows its socket buffer.
+rt::awaitable<void> send_pings(Tunnel* t, int count, std::atomic<int>* sent, const std::atomic<int>* got) {
   for (int i = 1; i <= count; ++i) {
+    while (i - *got > 32) co_await rt::sleep(1ms);
     auto p = testing::icmp_echo_request(IpAddr::v4(10, 0, 0, 2), IpAddr::v4(10, 0, 0, 1), 9,
                                         static_cast<std::uint16_t>(i), 200 + i);
     if (!(co_await t->send(p)).ok()) co_return;
     ++*sent;
-    if (i % 16 == 0) co_await rt::sleep(1ms);  // stay under the loopback's socket buffers
   }
 }
 rt::awaitable<void> count_replies(Tunnel* t, int count, std::atomic<int>* got) {
@@ -387,7 +388,7 @@ TEST_F(WgTransportTest, SendAndRecvAtTheSameTime) {
   std::atomic<int> sent{0}, got{0};
   constexpr int kCount = 300;
   workers.spawn(count_replies(&tunnel, kCount, &got));
-  workers.spawn(send_pings(&tunnel, kCount, &sent));
+  workers.spawn(send_pings(&tunnel, kCount, &sent, &got));
   for (int i = 0; i < 1000 && got < kCount; ++i) std::this_thread::sleep_for(10ms);
   workers.shutdown();
   EXPECT_EQ(sent.load(), kCount);
@@ -442,6 +443,7 @@ TEST_F(WgTransportTest, TimersKeepTheTunnelAliveUntilTheRelayIsGone) {
 
   peer->close_socket();
   step(400s);
+  rt.run_until([&] { return out.has_value(); }, 5s);
   ASSERT_TRUE(out) << "recv still running";
   ASSERT_FALSE(out->ok());
   EXPECT_EQ(out->error(), TransportError::handshake_timeout());
