@@ -32,8 +32,9 @@ std::filesystem::path public_dir(std::string_view name);
 void set_root_for_tests(const std::filesystem::path& p);
 
 namespace faults {
-// The next `times` calls of `call` fail with `code` (times < 0: every call until cleared).
-void inject(std::string_view call, std::uint32_t code, int times = 1);
+// The next `times` calls of `call` fail with `code` (times < 0: every call until cleared), after the first
+// `after` calls have gone through (to fail a call in the middle of a sequence).
+void inject(std::string_view call, std::uint32_t code, int times = 1, int after = 0);
 void clear();
 // Consumes one injected fault of `call`, if any; the stand-in then fails with that code.
 std::optional<std::uint32_t> take(std::string_view call);
