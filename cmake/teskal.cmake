@@ -11,6 +11,11 @@ if(TESKAL_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(teskal_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(TESKAL_FUZZ)
+  # Coverage for every library of the fuzz tree, not only the fuzzer's own file, so inputs are guided
+  # through the code under test.
+  target_compile_options(teskal_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 
 # teskal_test(<name> SOURCES ... LIBS ...): one GoogleTest program registered with CTest.
 function(teskal_test name)

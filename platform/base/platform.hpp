@@ -3,7 +3,8 @@
 //
 // Machine state that outlives a process on Windows (registry hives, persistent filters, service records,
 // machine keys, trusted publishers, the console-session model) lives in files under the platform root:
-// TESKAL_PLATFORM_ROOT, default /var/lib/teskal/platform; root-owned, mode 0700 for folders and 0600 for files,
+// TESKAL_PLATFORM_ROOT, default /var/lib/teskal/platform; root-owned, mode 0700 for folders (the root may also be
+// passed through by others, for the pipe sockets) and 0600 for files,
 // locked and written atomically, shared by every process.
 //
 // Fault injection: any stand-in call can be made to fail with a chosen Windows error, in-process through

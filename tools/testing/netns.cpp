@@ -39,8 +39,8 @@ std::atomic<int> g_counter{0};
 
 NetNs::NetNs(std::string base_name)
     : name_("tk-" + base_name + "-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++)) {
-  run_ok({"ip", "netns", "add", name_});
-  run_ok(exec({"ip", "link", "set", "lo", "up"}));
+  teskal::testing::run_ok({"ip", "netns", "add", name_});
+  teskal::testing::run_ok(exec({"ip", "link", "set", "lo", "up"}));
 }
 
 NetNs::~NetNs() { run({"ip", "netns", "delete", name_}); }
