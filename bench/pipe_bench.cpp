@@ -1,5 +1,6 @@
-// One status call over the control pipe (client write, session read and decode, dispatch, encode, writer,
-// client read) beside a bare Unix-socket echo of the same request bytes, measured in the same run.
+// One status call over the control pipe (client write, session read and decode, dispatch to the connection
+// driver and its reply, encode, writer, client read) beside a bare Unix-socket echo of the same request
+// bytes, measured in the same run. The driver runs on the engine's test doubles.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -16,7 +17,11 @@
 #include "platform/session/session.hpp"
 #include "service/win/pipe/accept.hpp"
 #include "service/win/pipe/instances.hpp"
-#include "service/win/pipe/testing/fake_dispatcher.hpp"
+#include "service/directory/service_directory.hpp"
+#include "service/driver/driver.hpp"
+#include "service/engine/testing/fakes.hpp"
+#include "service/engine/testing/scripted.hpp"
+#include "service/win/pipe/dispatch.hpp"
 
 namespace {
 
@@ -36,8 +41,8 @@ bool read_line(int fd) {
   }
 }
 
-// The service side: the accept loop with a dispatcher that answers status at once. This program is the
-// console user's client (allowed unsigned, from its own folder).
+// The service side: the accept loop in front of the driver. This program is the console user's client
+// (allowed unsigned, from its own folder).
 class Server {
  public:
   Server() {
@@ -51,12 +56,19 @@ class Server {
     auto config = std::make_shared<service::ServiceConfig>();
     config->dev_allow_unsigned = true;
     config->ui_install_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    driver_ = service::driver::spawn(rt_.executor(), service::KillSwitchMode::WhileConnecting,
+                                     std::make_shared<service::testing::FakeConnector>(),
+                                     std::make_unique<service::testing::FakeTunProvider>(),
+                                     std::make_unique<service::testing::RecordingFirewall>());
+    auto directory = std::make_shared<service::directory::ServiceDirectory>(
+        service::directory::TrustStore{}, nullptr, std::make_unique<service::identity::MemoryVault>());
+    auto dispatcher = std::make_shared<pipe::RpcDispatcher>(driver_.commands, directory);
     auto [tx, rx] = rt::watch(false);
     stop_ = std::move(tx);
     loop_ = rt_.spawn(
         [](rt::WatchReceiver<bool> stop, pipe::SessionContext ctx) -> rt::awaitable<void> {
           (void)co_await pipe::accept_loop(std::move(stop), std::move(ctx));
-        }(std::move(rx), pipe::SessionContext{config, driver_->status, driver_}),
+        }(std::move(rx), pipe::SessionContext{config, driver_.status, dispatcher}),
         "accept loop");
     while (!std::filesystem::exists(platform::pipe_socket_path(pipe::kPipeName))) std::this_thread::sleep_for(1ms);
   }
@@ -76,8 +88,8 @@ class Server {
 
  private:
   std::filesystem::path root_;
-  std::shared_ptr<pipe::testing::FakeDispatcher> driver_ = std::make_shared<pipe::testing::FakeDispatcher>();
   rt::Runtime rt_{2};
+  service::driver::DriverHandle driver_;
   rt::WatchSender<bool> stop_;
   rt::TaskHandle loop_;
 };
