@@ -403,26 +403,28 @@ Result<PipeInstance, DWORD> CreateNamedPipeW(std::u16string_view name, DWORD ope
                     {AceType::Allow, 0, FILE_ALL_ACCESS, std::string(sid::kAdministrators)},
                     {AceType::Allow, 0, 0x00120089, std::string(sid::kEveryone)}};
     }
-    if (n->socket_path.size() >= sizeof(sockaddr_un::sun_path)) return err(ERROR_INVALID_NAME);
+    if (n->socket_path.size() + 4 >= sizeof(sockaddr_un::sun_path)) return err(ERROR_INVALID_NAME);
     auto lock_path = n->socket_path + ".lock";
     n->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (n->lock_fd < 0) return err(ERROR_ACCESS_DENIED);
     // A live owner elsewhere holds the lock; a dead one's socket is taken over.
     if (::flock(n->lock_fd, LOCK_EX | LOCK_NB) != 0) return err(ERROR_ACCESS_DENIED);
-    ::unlink(n->socket_path.c_str());
+    // Bound and listening under a private name first: the name appears only once clients can connect.
+    auto staging = n->socket_path + ".new";
+    ::unlink(staging.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return err(errno_to_win(errno));
     sockaddr_un addr;
-    fill_sockaddr(addr, n->socket_path);
+    fill_sockaddr(addr, staging);
     // Created unreachable for others; opened up only as far as the descriptor allows.
     auto old_mask = ::umask(0077);
     int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old_mask);
-    if (rc != 0 || ::chmod(n->socket_path.c_str(), others_may_open(n->sd) ? 0666 : 0600) != 0 ||
-        ::listen(fd, 128) != 0) {
+    if (rc != 0 || ::chmod(staging.c_str(), others_may_open(n->sd) ? 0666 : 0600) != 0 || ::listen(fd, 128) != 0 ||
+        ::rename(staging.c_str(), n->socket_path.c_str()) != 0) {
       auto e = errno;
       ::close(fd);
-      ::unlink(n->socket_path.c_str());
+      ::unlink(staging.c_str());
       return err(errno_to_win(e));
     }
     n->listen_fd = fd;

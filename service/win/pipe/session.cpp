@@ -167,14 +167,18 @@ rt::awaitable<Result<void, Error>> serve_client(platform::PipeInstance pipe, rt:
       if (!co_await tx.send(rpc::encode_response(request.error()))) break;
       continue;
     }
-    bool subscribe = rpc::method_of(request->call) == rpc::Method::Subscribe;
+    // The push counts as seen only what was current before the subscribe asked the driver: a change
+    // between that answer and the push's start is then still sent, never lost.
+    std::optional<rt::WatchReceiver<core::Status>> push_from;
+    if (rpc::method_of(request->call) == rpc::Method::Subscribe && !subscribed) {
+      push_from = context.status;
+      (void)push_from->get();
+    }
     auto response = co_await context.dispatcher->dispatch(std::move(*request));
     if (!co_await tx.send(rpc::encode_response(response))) break;
-    if (subscribe && !subscribed) {
+    if (push_from) {
       subscribed = true;
-      auto mine = context.status;
-      (void)mine.get();  // what the subscribe answered, or newer: counted as seen
-      rt::spawn(ex, push_status(std::move(mine), tx), "pipe status push");
+      rt::spawn(ex, push_status(std::move(*push_from), tx), "pipe status push");
     }
   }
   tx = {};

@@ -47,7 +47,7 @@ class Client {
   Client() {
     auto c = platform::CreateFileW(kPipeName, platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
                                    platform::OPEN_EXISTING, platform::SECURITY_SQOS_PRESENT | platform::SECURITY_IDENTIFICATION);
-    EXPECT_TRUE(c);
+    EXPECT_TRUE(c) << "CreateFileW failed: " << c.error();
     if (c) pipe_ = std::move(*c);
   }
   bool write(const std::string& line) {

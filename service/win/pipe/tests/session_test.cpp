@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <latch>
+#include <sys/stat.h>
+
+#include <iostream>
 #include <thread>
 
 #include "common/log.hpp"
@@ -78,6 +81,13 @@ class PipeSessionTest : public ::testing::Test {
     config_ = config;
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& r : log_->records()) {
+        std::string fields;
+        for (const auto& [k, v] : r.fields) fields += " " + k + "=" + v;
+        std::cerr << "log: " << r.message << fields << "\n";
+      }
+    }
     stop();
     if (rt::Clock::paused()) rt::Clock::resume();
   }
@@ -90,7 +100,7 @@ class PipeSessionTest : public ::testing::Test {
     rt_ = std::make_unique<rt::Runtime>(workers_);
     auto [tx, rx] = rt::watch(false);
     stop_tx_ = std::move(tx);
-    SessionContext ctx{config_, driver_->status, driver_};
+    SessionContext ctx{config_, driver_->status, dispatcher_ ? dispatcher_ : driver_};
     loop_ = rt_->spawn(
         [](rt::WatchReceiver<bool> stop, SessionContext c, Result<void, Error>* out) -> rt::awaitable<void> {
           *out = co_await accept_loop(std::move(stop), std::move(c));
@@ -150,6 +160,7 @@ class PipeSessionTest : public ::testing::Test {
   World world_;
   std::shared_ptr<const ServiceConfig> config_;
   std::shared_ptr<FakeDriver> driver_ = std::make_shared<FakeDriver>();
+  std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<log::MemorySink> log_;
   std::unique_ptr<log::ScopedSink> sink_;
   std::unique_ptr<rt::Runtime> rt_;
@@ -248,11 +259,14 @@ TEST_F(PipeSessionTest, AtMostFourCallersAreIdentifiedAtOnce) {
   ASSERT_TRUE(drive_until([&] { return blocker.all_started(); }));
   // Four callers wait for their signature checks, each holding a permit.
   std::vector<std::unique_ptr<tools::Child>> waiting;
+  const auto tasks_before = rt::live_tasks(rt_->executor());
   for (int i = 0; i < 4; ++i) {
     waiting.push_back(world_.client());
     waiting.back()->write(request(i, "status"));
+    // Accepted: its session runs.
+    ASSERT_TRUE(drive_until([&] { return rt::live_tasks(rt_->executor()) == tasks_before + i + 1; }));
   }
-  rt_->run_for(300ms);
+  rt_->run_for(50ms);
   auto fifth = world_.client();
   EXPECT_TRUE(hung_up(*fifth)) << "no permit left: dropped without a word";
 
@@ -349,6 +363,29 @@ TEST_F(PipeSessionTest, NotificationsFollowTheSubscribeInOrder) {
   EXPECT_EQ(line(*ui), status_line(3, s)) << "exactly one notification per change";
 }
 
+// The driver answers the subscribe, then the status changes before the push has started.
+class ChangeAfterSubscribe final : public Dispatcher {
+ public:
+  explicit ChangeAfterSubscribe(std::shared_ptr<FakeDriver> d) : driver(std::move(d)) {}
+  rt::awaitable<rpc::Response> dispatch(rpc::Request r) override {
+    auto answer = co_await driver->dispatch(r);
+    if (rpc::method_of(r.call) == rpc::Method::Subscribe) driver->publish(42);
+    co_return answer;
+  }
+  std::shared_ptr<FakeDriver> driver;
+};
+
+TEST_F(PipeSessionTest, AChangeRightAfterTheSubscribeAnswerIsNotLost) {
+  dispatcher_ = std::make_shared<ChangeAfterSubscribe>(driver_);
+  start();
+  auto ui = world_.client();
+  ui->write(request(1, "subscribe"));
+  EXPECT_EQ(line(*ui), status_line(1, core::Status{}));
+  core::Status changed;
+  changed.tokens_available = 42;
+  EXPECT_EQ(line(*ui), notification_line(changed));
+}
+
 TEST_F(PipeSessionTest, ASlowReaderHoldsUpNobody) {
   start();
   auto slow = world_.client();
@@ -414,9 +451,14 @@ TEST_F(PipeSessionTest, CreationRetriesQuietlyUntilTheNameIsFree) {
   auto errors = log_->find("cannot create the RPC pipe; retrying");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(*errors[0].field("e"), "CreateNamedPipeW failed: 5");
+  auto ino = [] {
+    struct stat st{};
+    return ::stat(platform::pipe_socket_path(kPipeName).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto stale = ino();
   squatter->kill();
   rt::Clock::advance(500ms);
-  rt_->run_for(50ms);
+  ASSERT_TRUE(drive_until([&] { return ino() != stale; })) << "the next attempt takes the name over";
   auto ui = world_.client();
   ui->write(request(1, "status"));
   EXPECT_EQ(line(*ui), status_line(1, core::Status{}));
