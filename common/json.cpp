@@ -55,8 +55,8 @@ class Builder {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  Builder(Document& d, const std::uint32_t* consumed, std::size_t max_depth)
-      : d_(d), consumed_(consumed), max_depth_(max_depth) {}
+  Builder(Document& d, std::string_view text, const std::uint32_t* consumed, std::size_t max_depth)
+      : d_(d), text_(text), consumed_(consumed), max_depth_(max_depth) {}
 
   bool null() { return leaf(Kind::Null); }
   bool boolean(bool v) {
@@ -64,18 +64,20 @@ class Builder {
     n.flag = v;
     return true;
   }
+  // nlohmann reports only numbers written with a minus sign here; "-0" stays apart from 0 so that no
+  // unsigned field or id takes a negative text.
   bool number_integer(number_integer_t v) {
-    auto& n = leaf_node(v < 0 ? Kind::Int : Kind::Uint);
+    auto& n = number_node(Kind::Int);
     n.num.i = v;
     return true;
   }
   bool number_unsigned(number_unsigned_t v) {
-    auto& n = leaf_node(Kind::Uint);
+    auto& n = number_node(Kind::Uint);
     n.num.u = v;
     return true;
   }
   bool number_float(number_float_t v, const string_t& raw) {
-    auto& n = leaf_node(Kind::Float);
+    auto& n = number_node(Kind::Float);
     n.num.d = v;
     set_str(n, raw);
     return true;
@@ -97,14 +99,26 @@ class Builder {
     has_key_ = true;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    if (!error_) error_ = "syntax error";
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!error_) {
+      // Keep the reader's explanation, without its own prefix and position (ours is added to every error).
+      std::string_view what = ex.what();
+      if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+      error_ = std::string(what);
+    }
     return false;
   }
 
   const std::optional<std::string>& error() const { return error_; }
 
  private:
+  // A number is only known to end once the character after it was read: point at its last digit instead.
+  Document::Node& number_node(Kind k) {
+    auto& n = leaf_node(k);
+    auto is_num = [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; };
+    while (n.offset > 0 && !is_num(text_[n.offset - 1])) --n.offset;
+    return n;
+  }
   Document::Node& leaf_node(Kind k) {
     auto& n = push(k);
     n.end = static_cast<std::uint32_t>(d_.nodes_.size());
@@ -151,6 +165,7 @@ class Builder {
   }
 
   Document& d_;
+  std::string_view text_;
   const std::uint32_t* consumed_;
   std::size_t max_depth_;
   std::vector<std::uint32_t> stack_;
@@ -173,10 +188,14 @@ Result<Document, Error> parse(std::string_view text, ParseOptions options) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF)
     return positioned("byte-order mark not allowed", 0);
+  // nlohmann's lexer takes a NUL byte for the end of input and would pass over whatever follows it; a NUL
+  // is never valid in JSON text, inside strings included.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return positioned("syntax error", static_cast<std::uint32_t>(nul + 1));
 
   std::uint32_t consumed = 0;
   doc.nodes_.reserve(std::min<std::size_t>(text.size() / 4 + 4, 1 << 20));
-  Builder b(doc, &consumed, options.max_depth);
+  Builder b(doc, text, &consumed, options.max_depth);
   CountingIterator first{text.data(), text.data(), &consumed};
   CountingIterator last{text.data() + text.size(), text.data(), &consumed};
   bool ok = false;
@@ -186,19 +205,20 @@ Result<Document, Error> parse(std::string_view text, ParseOptions options) {
     ok = false;
   }
   if (!ok || doc.nodes_.empty()) {
-    std::string msg = b.error().value_or(text.find_first_not_of(" \t\r\n") == std::string_view::npos
-                                             ? "EOF while parsing a value"
-                                             : "syntax error");
-    return positioned(std::move(msg), consumed);
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+      return positioned("EOF while parsing a value", static_cast<std::uint32_t>(text.size()));
+    return positioned(b.error().value_or("syntax error"), consumed);
   }
   return doc;
 }
 
+// `offset` is just past the last character read; the position names that character.
 std::pair<std::uint32_t, std::uint32_t> Document::line_col(std::uint32_t offset) const {
-  auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+  std::uint32_t p = offset == 0 ? 0 : offset - 1;
+  auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), p);
   auto line = static_cast<std::uint32_t>(it - line_starts_.begin());
   std::uint32_t start = line_starts_[line - 1];
-  return {line, offset - start + (offset == start ? 1 : 0)};
+  return {line, p - start + 1};
 }
 
 // ---- Value ----

@@ -41,7 +41,8 @@ class Value {
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
-  // An integer written without fraction or exponent that fits 64 bits (Int: negative, Uint: not negative).
+  // An integer written without fraction or exponent that fits 64 bits (Int: written with a minus sign, "-0"
+  // included; Uint: without).
   bool is_integer() const { return kind() == Kind::Int || kind() == Kind::Uint; }
   bool is_number() const { return is_integer() || kind() == Kind::Float; }
 

@@ -63,7 +63,10 @@ const std::string* Record::field(std::string_view name) const {
 
 void MemorySink::write(const Event& e) {
   Record r{e.level, std::string(e.target), std::string(e.message), {}};
-  for (const auto& f : e.fields) r.fields.emplace_back(f.name, f.value);
+  for (const auto& f : e.fields) {
+    r.fields.emplace_back(f.name, f.value);
+    r.quoted.push_back(f.quoted);
+  }
   std::lock_guard lock(mu_);
   records_.push_back(std::move(r));
 }

@@ -24,6 +24,14 @@ std::string_view level_name(Level l);  // "TRACE", "DEBUG", "INFO", "WARN", "ERR
 struct Field {
   std::string name;
   std::string value;
+  // A text value (written in double quotes) rather than a displayed one (written as it is).
+  bool quoted = false;
+
+  static Field text(std::string_view n, std::string_view v) {
+    Field f(n, v);
+    f.quoted = true;
+    return f;
+  }
 
   Field(std::string_view n, std::string_view v) : name(n), value(v) {}
   Field(std::string_view n, const char* v) : name(n), value(v) {}
@@ -71,6 +79,7 @@ struct Record {
   std::string target;
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<bool> quoted;  // per field
 
   // The value of a field, or nothing.
   const std::string* field(std::string_view name) const;

@@ -1,23 +1,10 @@
-// teskal-service: the service program's command line.
+// teskal-service: the service program.
 
-#include <cstdio>
-#include <string_view>
+#include "service/host/cli.hpp"
+#include "service/host/run.hpp"
 
 namespace {
-
-constexpr std::string_view kUsage = "usage: teskal-service [run|console|install|uninstall|recover-firewall]";
-
-int fail(std::string_view text) {
-  std::fprintf(stderr, "teskal-service: %.*s\n", static_cast<int>(text.size()), text.data());
-  return 1;
-}
-
+teskal::Result<void, teskal::Error> recover_firewall() { return teskal::ok_v; }
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view("run");
-  // Not started by the service manager: the dispatcher cannot connect.
-  if (command == "run") return fail("IO error in winapi call");
-  // The remaining commands arrive with the service host.
-  return fail(kUsage);
-}
+int main(int argc, char** argv) { return teskal::service::cli::main(argc, argv, {teskal::service::run, recover_firewall}); }

@@ -26,6 +26,8 @@ TEST(JsonParse, AcceptsAndRefuses) {
       {"NaN", false},
       {"01", false},
       {"\"\\u00e9\\n\"", true},
+      {std::string_view("[1]\0[", 5), false},  // NUL is not an end of input
+      {std::string_view("\"a\0\"", 4), false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text).ok(), c.ok) << c.text;
 }
@@ -55,6 +57,10 @@ TEST(JsonParse, KeepsOrderRepeatsAndNumberKinds) {
   EXPECT_EQ(root.find("d")->kind(), Kind::Float);
   EXPECT_EQ(root.find("e")->kind(), Kind::Float);
   EXPECT_EQ(root.find("s")->as_string(), "\xc3\xa9");
+  auto z = parse("[-0,0]");
+  ASSERT_TRUE(z.ok());
+  EXPECT_EQ(z->root().at(0).kind(), Kind::Int);
+  EXPECT_EQ(z->root().at(1).kind(), Kind::Uint);
   EXPECT_FALSE(root.find("B").has_value());
 }
 

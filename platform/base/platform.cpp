@@ -43,10 +43,10 @@ void load_env_faults() {
   }
 }
 
-void make_private_dir(const std::filesystem::path& p) {
+void make_dir(const std::filesystem::path& p, unsigned mode) {
   std::error_code ec;
   std::filesystem::create_directories(p, ec);
-  ::chmod(p.c_str(), 0700);
+  ::chmod(p.c_str(), mode);
 }
 
 }  // namespace
@@ -61,13 +61,19 @@ std::filesystem::path root() {
     const char* env = std::getenv("TESKAL_PLATFORM_ROOT");
     r = env && *env ? std::filesystem::path(env) : std::filesystem::path("/var/lib/teskal/platform");
   }
-  make_private_dir(r);
+  make_dir(r, 0711);
   return r;
 }
 
 std::filesystem::path facility_dir(std::string_view name) {
   auto d = root() / std::string(name);
-  make_private_dir(d);
+  make_dir(d, 0700);
+  return d;
+}
+
+std::filesystem::path public_dir(std::string_view name) {
+  auto d = root() / std::string(name);
+  make_dir(d, 0755);
   return d;
 }
 

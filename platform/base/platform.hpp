@@ -25,6 +25,9 @@ namespace teskal::platform {
 std::filesystem::path root();
 // A folder under the root for one facility (e.g. "registry"), created 0700.
 std::filesystem::path facility_dir(std::string_view name);
+// A folder under the root that every local user may reach (0755), for endpoints such as pipes that callers
+// without privileges must connect to. The root itself is 0711: traversable, not listable.
+std::filesystem::path public_dir(std::string_view name);
 // Overrides the root for this process (tests); empty restores the environment's or the default.
 void set_root_for_tests(const std::filesystem::path& p);
 

@@ -21,7 +21,7 @@ while IFS= read -r f; do
   [[ -n "$seeds" ]] && cp -r "$seeds"/. "$work"/ 2>/dev/null
   if "$f" -max_total_time="$seconds" -rss_limit_mb=1024 -max_len=70000 -timeout=10 -print_final_stats=1 "$work" \
        >"build/fuzz/$name.log" 2>&1; then
-    echo "fuzz $name: ok ($(grep -Eo 'stat::number_of_executed_runs: *[0-9]+' "build/fuzz/$name.log" | grep -Eo '[0-9]+$' || echo '?') runs)"
+    echo "fuzz $name: ok ($(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "build/fuzz/$name.log" | grep -Eo '[0-9]+$' || echo '?') runs)"
     passed=$((passed + 1))
   else
     echo "fuzz $name: FAILED"
