@@ -125,6 +125,8 @@ class MasqueH2 : public ::testing::Test {
     rt::Clock::advance(std::chrono::milliseconds(200));
     EXPECT_TRUE(client.run_until([&] { return result.has_value(); }));
     rt::Clock::resume();
+    // The given-up attempt closed its connection itself, with the client's runtime still running.
+    EXPECT_TRUE(client.run_until([&] { return relay_->live_connections() == 0; }, std::chrono::seconds(5)));
     if (!result) return err(TransportError::io("connect did not finish"));
     return std::move(*result);
   }
