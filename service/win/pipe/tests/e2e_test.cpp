@@ -52,6 +52,9 @@ class PipeEndToEnd : public ::testing::Test {
           EXPECT_TRUE(co_await accept_loop(std::move(stop), std::move(c)));
         }(std::move(rx), std::move(ctx)),
         "accept loop");
+    for (int i = 0; i < 2000 && !std::filesystem::exists(platform::pipe_socket_path(kPipeName)); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
   void TearDown() override { stop_.send(true); }
 
