@@ -6,6 +6,7 @@
 
 #include "common/fs.hpp"
 #include "platform/base/platform.hpp"
+#include "platform/security/wide.hpp"
 
 namespace teskal::platform {
 namespace {
@@ -21,48 +22,6 @@ struct VerifyState {
 };
 
 std::atomic<std::size_t> g_open_states{0};
-
-std::u16string to_utf16(std::string_view s) {
-  std::u16string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    std::size_t len;
-    if (c < 0x80) {
-      cp = c, len = 1;
-    } else if ((c >> 5) == 6) {
-      cp = c & 0x1F, len = 2;
-    } else if ((c >> 4) == 14) {
-      cp = c & 0x0F, len = 3;
-    } else if ((c >> 3) == 30) {
-      cp = c & 0x07, len = 4;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    bool ok = i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      ok = (d & 0xC0) == 0x80;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
-  }
-  return out;
-}
 
 LONG as_long(HRESULT_T h) { return static_cast<LONG>(h); }
 

@@ -41,6 +41,7 @@ struct PipeName {
 struct Connection {
   int fd = -1;
   uid_t uid = 0;
+  Token token;
   ProcessHandle process;
   ~Connection() {
     if (fd >= 0) ::close(fd);
@@ -54,7 +55,8 @@ namespace {
 std::mutex g_names_mu;
 std::map<std::string, std::weak_ptr<detail::PipeName>, std::less<>> g_names;
 
-thread_local std::optional<uid_t> t_impersonating;
+thread_local std::optional<ScopedImpersonation> t_impersonation;
+thread_local std::optional<uid_t> t_impersonated_uid;
 
 constexpr std::u16string_view kLocalPrefix = u"\\\\.\\pipe\\";
 
@@ -117,10 +119,8 @@ bool is_remote_pipe_name(std::u16string_view name) {
 
 // The folder of pipe sockets: root's; others may only pass through to a socket whose own mode lets them in.
 Result<std::filesystem::path, DWORD> pipe_dir() {
-  auto r = root();
-  auto dir = r / "pipe";
+  auto dir = root() / "pipe";
   if (::geteuid() != 0) return err(ERROR_ACCESS_DENIED);
-  ::chmod(r.c_str(), 0711);
   if (::mkdir(dir.c_str(), 0711) != 0 && errno != EEXIST) return err(ERROR_ACCESS_DENIED);
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return err(ERROR_ACCESS_DENIED);
@@ -128,28 +128,10 @@ Result<std::filesystem::path, DWORD> pipe_dir() {
   return dir;
 }
 
-std::vector<std::string_view> principals_of(uid_t uid) {
-  std::vector<std::string_view> sids{"WD", "AU"};
-  if (uid == 0) {
-    sids.push_back("SY");
-    sids.push_back("BA");
-    return sids;
-  }
-  // Interactive: logged on in a session of the console-session model. An unreadable model grants nothing.
-  if (auto m = session_model::read()) {
-    for (const auto& l : m->logons) {
-      if (std::find(l.uids.begin(), l.uids.end(), uid) != l.uids.end()) {
-        sids.push_back("IU");
-        break;
-      }
-    }
-  }
-  return sids;
-}
-
 bool others_may_open(const SecurityDescriptor& sd) {
-  static constexpr std::string_view kOthers[] = {"WD", "AU", "IU"};
-  return access_check(sd, kOthers, kPipeClientReadWrite);
+  auto user = Token::user_account(65534);
+  user.groups.emplace_back("S-1-5-4");
+  return access_check(sd, user, kPipeClientReadWrite, kPipeGenericMapping).status == ERROR_SUCCESS;
 }
 
 DWORD errno_to_win(int e) {
@@ -186,6 +168,21 @@ void fill_sockaddr(sockaddr_un& addr, const std::string& path) {
 [[noreturn]] void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
 
 }  // namespace
+
+Token token_of_user(uid_t uid) {
+  if (uid == 0) return Token::local_system();
+  auto t = Token::user_account(uid);
+  // An unreadable model makes nobody interactive.
+  if (auto m = session_model::read()) {
+    for (const auto& l : m->logons) {
+      if (std::find(l.uids.begin(), l.uids.end(), uid) != l.uids.end()) {
+        t.groups.emplace_back("S-1-5-4");
+        break;
+      }
+    }
+  }
+  return t;
+}
 
 detail::PipeName::~PipeName() {
   std::lock_guard lock(g_names_mu);
@@ -303,11 +300,14 @@ rt::awaitable<Result<void, DWORD>> PipeInstance::connect() {
       socklen_t len = sizeof cred;
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
       conn->uid = cred.uid;
+      conn->token = token_of_user(cred.uid);
       // Pinned now, so that a later query can tell whether the id still names the client.
       if (auto p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, static_cast<DWORD>(cred.pid))) {
         conn->process = std::move(*p);
       }
-      if (!access_check(name_->sd, principals_of(cred.uid), kPipeClientReadWrite)) continue;  // dropped
+      if (access_check(name_->sd, conn->token, kPipeClientReadWrite, kPipeGenericMapping).status != ERROR_SUCCESS) {
+        continue;  // dropped, as its open would have been refused
+      }
       conn_ = std::move(conn);
       co_return Result<void, DWORD>{};
     }
@@ -375,7 +375,6 @@ Result<PipeInstance, DWORD> CreateNamedPipeW(std::u16string_view name, DWORD ope
   }
   if ((pipe_mode & ~PIPE_REJECT_REMOTE_CLIENTS) != 0) return err(ERROR_INVALID_PARAMETER);
   if (max_instances == 0 || max_instances > PIPE_UNLIMITED_INSTANCES) return err(ERROR_INVALID_PARAMETER);
-  if (security && security->nLength != 24) return err(ERROR_INVALID_PARAMETER);
 
   std::shared_ptr<detail::PipeName> shared;
   {
@@ -400,28 +399,32 @@ Result<PipeInstance, DWORD> CreateNamedPipeW(std::u16string_view name, DWORD ope
     } else {
       // The default descriptor: full access for LocalSystem and administrators, reading for everyone.
       n->sd.dacl_present = true;
-      n->sd.dacl = {{true, FILE_ALL_ACCESS, "SY"}, {true, FILE_ALL_ACCESS, "BA"}, {true, 0x00120089, "WD"}};
+      n->sd.dacl = {{AceType::Allow, 0, FILE_ALL_ACCESS, std::string(sid::kLocalSystem)},
+                    {AceType::Allow, 0, FILE_ALL_ACCESS, std::string(sid::kAdministrators)},
+                    {AceType::Allow, 0, 0x00120089, std::string(sid::kEveryone)}};
     }
-    if (n->socket_path.size() >= sizeof(sockaddr_un::sun_path)) return err(ERROR_INVALID_NAME);
+    if (n->socket_path.size() + 4 >= sizeof(sockaddr_un::sun_path)) return err(ERROR_INVALID_NAME);
     auto lock_path = n->socket_path + ".lock";
     n->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (n->lock_fd < 0) return err(ERROR_ACCESS_DENIED);
     // A live owner elsewhere holds the lock; a dead one's socket is taken over.
     if (::flock(n->lock_fd, LOCK_EX | LOCK_NB) != 0) return err(ERROR_ACCESS_DENIED);
-    ::unlink(n->socket_path.c_str());
+    // Bound and listening under a private name first: the name appears only once clients can connect.
+    auto staging = n->socket_path + ".new";
+    ::unlink(staging.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return err(errno_to_win(errno));
     sockaddr_un addr;
-    fill_sockaddr(addr, n->socket_path);
+    fill_sockaddr(addr, staging);
     // Created unreachable for others; opened up only as far as the descriptor allows.
     auto old_mask = ::umask(0077);
     int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old_mask);
-    if (rc != 0 || ::chmod(n->socket_path.c_str(), others_may_open(n->sd) ? 0666 : 0600) != 0 ||
-        ::listen(fd, 128) != 0) {
+    if (rc != 0 || ::chmod(staging.c_str(), others_may_open(n->sd) ? 0666 : 0600) != 0 || ::listen(fd, 128) != 0 ||
+        ::rename(staging.c_str(), n->socket_path.c_str()) != 0) {
       auto e = errno;
       ::close(fd);
-      ::unlink(n->socket_path.c_str());
+      ::unlink(staging.c_str());
       return err(errno_to_win(e));
     }
     n->listen_fd = fd;
@@ -448,15 +451,17 @@ Result<DWORD, DWORD> GetNamedPipeClientProcessId(const PipeInstance& pipe) {
 Result<void, DWORD> ImpersonateNamedPipeClient(const PipeInstance& pipe) {
   if (auto f = faults::take("ImpersonateNamedPipeClient")) return err(*f);
   if (!pipe.conn_) return err(ERROR_CANNOT_IMPERSONATE);
-  t_impersonating = pipe.conn_->uid;
+  t_impersonation.reset();
+  t_impersonation.emplace(pipe.conn_->token);
+  t_impersonated_uid = pipe.conn_->uid;
   return {};
 }
 
 Result<TokenHandle, DWORD> OpenThreadToken(DWORD desired_access, bool /*open_as_self*/) {
   if (auto f = faults::take("OpenThreadToken")) return err(*f);
-  if (!t_impersonating) return err(ERROR_NO_TOKEN);
+  if (!t_impersonated_uid) return err(ERROR_NO_TOKEN);
   if ((desired_access & TOKEN_QUERY) == 0) return err(ERROR_ACCESS_DENIED);
-  return TokenHandle(*t_impersonating);
+  return TokenHandle(current_token(), *t_impersonated_uid);
 }
 
 Result<DWORD, DWORD> GetTokenInformation(const TokenHandle& token, TokenInformationClass cls) {
@@ -476,11 +481,12 @@ Result<void, DWORD> CloseHandle(TokenHandle& token) {
 
 Result<void, DWORD> RevertToSelf() {
   if (auto f = faults::take("RevertToSelf")) return err(*f);
-  t_impersonating.reset();
+  t_impersonation.reset();
+  t_impersonated_uid.reset();
   return {};
 }
 
-bool thread_is_impersonating() { return t_impersonating.has_value(); }
+bool thread_is_impersonating() { return t_impersonated_uid.has_value(); }
 
 // ---- Client side ----
 

@@ -28,10 +28,12 @@
 #include "common/result.hpp"
 #include "common/rt/asio.hpp"
 #include "platform/base/winerror.hpp"
+#include "platform/security/security.hpp"
 
 namespace teskal::platform {
 
-// ---- Access rights and security descriptors ----
+// ---- Access rights ----
+// Security descriptors, tokens and the access check are those of platform/security.
 
 inline constexpr DWORD FILE_READ_DATA = 0x0001;
 inline constexpr DWORD FILE_WRITE_DATA = 0x0002;
@@ -40,54 +42,18 @@ inline constexpr DWORD FILE_READ_EA = 0x0008;
 inline constexpr DWORD FILE_WRITE_EA = 0x0010;
 inline constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
 inline constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x0100;
-inline constexpr DWORD READ_CONTROL = 0x00020000;
-inline constexpr DWORD WRITE_DAC = 0x00040000;
-inline constexpr DWORD WRITE_OWNER = 0x00080000;
 inline constexpr DWORD SYNCHRONIZE = 0x00100000;
 inline constexpr DWORD ACCESS_SYSTEM_SECURITY = 0x01000000;
 inline constexpr DWORD FILE_ALL_ACCESS = 0x001F01FF;
-inline constexpr DWORD GENERIC_ALL = 0x10000000;
-inline constexpr DWORD GENERIC_EXECUTE = 0x20000000;
-inline constexpr DWORD GENERIC_WRITE = 0x40000000;
-inline constexpr DWORD GENERIC_READ = 0x80000000;
-// What a client opening a pipe for reading and writing is granted: the generic rights mapped for pipes,
-// which leave out FILE_CREATE_PIPE_INSTANCE.
+// Generic rights of a pipe in terms of its specific ones.
+inline constexpr GenericMapping kPipeGenericMapping{0x00120089, 0x00120116, 0x001200A0, FILE_ALL_ACCESS};
+// What a client opening a pipe for reading and writing asks for: read and write without
+// FILE_CREATE_PIPE_INSTANCE, which only a server needs.
 inline constexpr DWORD kPipeClientReadWrite = 0x0012019B;
 
-inline constexpr DWORD SDDL_REVISION_1 = 1;
-
-struct Ace {
-  bool allow = true;
-  DWORD mask = 0;   // generic rights already mapped to file rights
-  std::string sid;  // SDDL alias: "SY", "BA", "IU", "NU", "WD", "AU"
-};
-
-struct SecurityDescriptor {
-  bool dacl_present = false;
-  bool dacl_protected = false;
-  std::vector<Ace> dacl;
-};
-
-struct LocalFreeDeleter {
-  void operator()(SecurityDescriptor* sd) const;  // LocalFree
-};
-using SecurityDescriptorPtr = std::unique_ptr<SecurityDescriptor, LocalFreeDeleter>;
-
-// ConvertStringSecurityDescriptorToSecurityDescriptorW for DACL-only descriptors: "D:" with the flag "P"
-// and allow/deny entries whose rights are GA, GR, GW, GX, FA or a hexadecimal mask. Anything else it cannot
-// represent is refused (ERROR_INVALID_PARAMETER, ERROR_NONE_MAPPED for an unknown trustee, ERROR_UNKNOWN_REVISION).
-Result<SecurityDescriptorPtr, DWORD> ConvertStringSecurityDescriptorToSecurityDescriptorW(std::u16string_view sddl,
-                                                                                         DWORD revision);
-
-// What the descriptor grants a caller holding the principals `sids` (Windows' DACL walk: a deny entry
-// that matches a requested right refuses; access is granted when every requested right is allowed).
-bool access_check(const SecurityDescriptor& sd, std::span<const std::string_view> sids, DWORD desired);
-
-struct SECURITY_ATTRIBUTES {
-  DWORD nLength = 24;
-  const SecurityDescriptor* lpSecurityDescriptor = nullptr;
-  bool bInheritHandle = false;
-};
+// The token a connecting user stands for: root is LocalSystem; another user is an ordinary user, and
+// Interactive when logged on in a session of the console-session model.
+Token token_of_user(uid_t uid);
 
 // ---- Server instances ----
 
@@ -187,18 +153,20 @@ Result<DWORD, DWORD> GetNamedPipeClientProcessId(const PipeInstance& pipe);
 class TokenHandle {
  public:
   TokenHandle() = default;
-  explicit TokenHandle(uid_t uid) : uid_(uid) {}
-  uid_t uid() const { return *uid_; }
-  explicit operator bool() const { return uid_.has_value(); }
+  TokenHandle(Token token, uid_t uid) : token_(std::move(token)), uid_(uid) {}
+  const Token& token() const { return *token_; }
+  uid_t uid() const { return uid_; }
+  explicit operator bool() const { return token_.has_value(); }
 
  private:
-  std::optional<uid_t> uid_;
+  std::optional<Token> token_;
+  uid_t uid_ = 0;
 };
 
 inline constexpr DWORD TOKEN_QUERY = 0x0008;
 enum class TokenInformationClass { TokenSessionId = 12 };
 
-// ImpersonateNamedPipeClient: the calling thread acts as the client until RevertToSelf.
+// ImpersonateNamedPipeClient: the calling thread acts as the client (current_token()) until RevertToSelf.
 Result<void, DWORD> ImpersonateNamedPipeClient(const PipeInstance& pipe);
 // OpenThreadToken(GetCurrentThread(), ...): ERROR_NO_TOKEN when the thread is not impersonating.
 Result<TokenHandle, DWORD> OpenThreadToken(DWORD desired_access, bool open_as_self);

@@ -33,10 +33,9 @@ class NamedPipeTest : public ::testing::Test {
     root_ = ::mkdtemp(tmpl);
     set_root_for_tests(root_);
     faults::clear();
-    auto sd = ConvertStringSecurityDescriptorToSecurityDescriptorW(kServiceSddl, SDDL_REVISION_1);
-    ASSERT_TRUE(sd);
-    sd_ = std::move(*sd);
-    sa_.lpSecurityDescriptor = sd_.get();
+    ASSERT_EQ(ConvertStringSecurityDescriptorToSecurityDescriptorW(kServiceSddl.data(), SDDL_REVISION_1, &sd_),
+              ERROR_SUCCESS);
+    sa_.lpSecurityDescriptor = &sd_;
     SessionModel m;
     m.console_session = 1;
     m.logons = {{1, {kConsoleUser}}};
@@ -73,55 +72,33 @@ class NamedPipeTest : public ::testing::Test {
   }
 
   stdfs::path root_;
-  SecurityDescriptorPtr sd_;
+  SecurityDescriptor sd_;
   SECURITY_ATTRIBUTES sa_;
 };
 
-TEST(SecurityDescriptor, ServiceDescriptorGrantsWhatItSays) {
-  auto sd = ConvertStringSecurityDescriptorToSecurityDescriptorW(kServiceSddl, SDDL_REVISION_1);
-  ASSERT_TRUE(sd);
-  EXPECT_TRUE((*sd)->dacl_protected);
-  ASSERT_EQ((*sd)->dacl.size(), 4u);
-  EXPECT_EQ((*sd)->dacl[3].mask, kPipeClientReadWrite);
-
-  using Sids = std::vector<std::string_view>;
+TEST(PipeSecurity, ServiceDescriptorLetsInteractiveUsersOpenButNotServe) {
+  SecurityDescriptor sd;
+  ASSERT_EQ(ConvertStringSecurityDescriptorToSecurityDescriptorW(kServiceSddl.data(), SDDL_REVISION_1, &sd),
+            ERROR_SUCCESS);
+  auto interactive = Token::user_account(4242);
+  interactive.groups.emplace_back("S-1-5-4");
+  auto over_network = interactive;
+  over_network.groups.emplace_back("S-1-5-2");
   struct Case {
-    Sids sids;
+    const char* who;
+    Token token;
     DWORD desired;
     bool granted;
   } cases[] = {
-      {{"WD", "AU", "SY", "BA"}, kPipeClientReadWrite | FILE_CREATE_PIPE_INSTANCE, true},
-      {{"WD", "AU", "IU"}, kPipeClientReadWrite, true},
-      {{"WD", "AU", "IU"}, GENERIC_READ, true},
-      {{"WD", "AU", "IU"}, FILE_CREATE_PIPE_INSTANCE, false},
-      {{"WD", "AU", "IU"}, WRITE_DAC, false},
-      {{"WD", "AU", "IU", "NU"}, FILE_READ_DATA, false},  // the deny entry comes first
-      {{"WD", "AU"}, FILE_READ_DATA, false},
+      {"LocalSystem serves", Token::local_system(), kPipeClientReadWrite | FILE_CREATE_PIPE_INSTANCE, true},
+      {"interactive user opens", interactive, kPipeClientReadWrite, true},
+      {"interactive user serves", interactive, FILE_CREATE_PIPE_INSTANCE, false},
+      {"interactive user changes the DACL", interactive, WRITE_DAC, false},
+      {"network logon", over_network, FILE_READ_DATA, false},
+      {"other user", Token::user_account(4343), FILE_READ_DATA, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(access_check(**sd, c.sids, c.desired), c.granted) << c.sids.back() << " " << c.desired;
-  }
-}
-
-TEST(SecurityDescriptor, RefusesWhatItCannotRepresent) {
-  struct Case {
-    std::u16string_view sddl;
-    DWORD revision;
-    DWORD error;
-  } cases[] = {
-      {kServiceSddl, 2, ERROR_UNKNOWN_REVISION},
-      {u"O:SYD:P(A;;GA;;;SY)", 1, ERROR_INVALID_PARAMETER},
-      {u"D:P(A;;GA;;;SY)S:(AU;;GA;;;WD)", 1, ERROR_INVALID_PARAMETER},
-      {u"D:P(A;OICI;GA;;;SY)", 1, ERROR_INVALID_PARAMETER},
-      {u"D:P(X;;GA;;;SY)", 1, ERROR_INVALID_PARAMETER},
-      {u"D:P(A;;QQ;;;SY)", 1, ERROR_INVALID_PARAMETER},
-      {u"D:P(A;;GA;;;SY", 1, ERROR_INVALID_PARAMETER},
-      {u"D:P(A;;GA;;;S-1-5-21-1-2-3-500)", 1, ERROR_NONE_MAPPED},
-  };
-  for (const auto& c : cases) {
-    auto r = ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, c.revision);
-    ASSERT_FALSE(r) << std::string(c.sddl.begin(), c.sddl.end());
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(access_check(sd, c.token, c.desired, kPipeGenericMapping).status == ERROR_SUCCESS, c.granted) << c.who;
   }
 }
 
@@ -143,14 +120,14 @@ TEST_F(NamedPipeTest, ClientAndServerTalk) {
   std::string hello = "hello\n";
   ASSERT_TRUE(c->write_all({reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()}));
   std::string got;
-  rt.block_on([](PipeInstance* inst, std::string* got, std::string hello) -> rt::awaitable<void> {
-    auto [rd, wr] = inst->split();
+  rt.block_on([](PipeInstance* server, std::string* out, std::string expected) -> rt::awaitable<void> {
+    auto [rd, wr] = server->split();
     std::uint8_t buf[64];
-    while (got->size() < hello.size()) {
+    while (out->size() < expected.size()) {
       auto n = co_await rd.read(buf);
       EXPECT_TRUE(n);
       if (!n || *n == 0) break;
-      got->append(reinterpret_cast<char*>(buf), *n);
+      out->append(reinterpret_cast<char*>(buf), *n);
     }
     std::string reply = "world\n";
     EXPECT_TRUE(co_await wr.write_all({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()}));

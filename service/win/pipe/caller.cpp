@@ -4,6 +4,7 @@
 
 #include "platform/authenticode/wintrust.hpp"
 #include "platform/pipe/named_pipe.hpp"
+#include "platform/security/wide.hpp"
 #include "platform/session/session.hpp"
 
 namespace teskal::service::win::pipe {
@@ -37,34 +38,6 @@ class TrustState {
  private:
   WINTRUST_DATA& data_;
 };
-
-std::string from_utf16_lossy(std::u16string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -113,7 +86,7 @@ std::optional<std::string> verify_signature(const std::string& path) {
   std::u16string buf(size, u'\0');
   CertNameToStrW(X509_ASN_ENCODING, name, kFlags, buf.data(), size);
   auto end = buf.find(u'\0');
-  return from_utf16_lossy(std::u16string_view(buf).substr(0, end));
+  return to_utf8(std::u16string_view(buf).substr(0, end));
 }
 
 }  // namespace teskal::service::win::pipe

@@ -151,7 +151,9 @@ TEST_F(IdentifyTest, SignatureOfAnUnsignedOrForeignProgram) {
 }
 
 TEST_F(IdentifyTest, AFailedRevertEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked, not re-run: the child then shares this test's platform root, which the parent removes. No
+  // thread runs here yet (the runtime has none, the blocking pool starts with its first job).
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_DEATH(
       {
         auto inst = listen();
