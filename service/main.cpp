@@ -5,5 +5,6 @@
 #include "service/host/run.hpp"
 
 int main(int argc, char** argv) {
-  return teskal::service::cli::main(argc, argv, {teskal::service::run, teskal::service::recover_firewall});
+  auto body = [](teskal::service::ShutdownReceiver stop) { return teskal::service::run(std::move(stop)); };
+  return teskal::service::cli::main(argc, argv, {body, teskal::service::recover_firewall});
 }
