@@ -39,8 +39,9 @@ std::atomic<int> g_counter{0};
 
 NetNs::NetNs(std::string base_name)
     : name_("tk-" + base_name + "-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++)) {
-  run_ok({"ip", "netns", "add", name_});
-  run_ok(exec({"ip", "link", "set", "lo", "up"}));
+  // Qualified: inside the class, run_ok would be the member that runs its command in the namespace.
+  teskal::testing::run_ok({"ip", "netns", "add", name_});
+  teskal::testing::run_ok(exec({"ip", "link", "set", "lo", "up"}));
 }
 
 NetNs::~NetNs() { run({"ip", "netns", "delete", name_}); }

@@ -1,0 +1,92 @@
+#include "transport/masque_h2/h2_pump.hpp"
+
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/multiple_exceptions.hpp>
+
+namespace teskal::transport::masque_h2 {
+
+void Wakeup::raise() {
+  std::shared_ptr<rt::detail::WaitNode> waiter;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->raised) return;
+    st_->raised = true;
+    waiter = st_->waiters.take_one();
+  }
+  rt::detail::wake(std::move(waiter));
+}
+
+void Wakeup::take() {
+  std::lock_guard lock(st_->mu);
+  st_->raised = false;
+}
+
+rt::awaitable<void> Wakeup::wait() {
+  auto st = st_;
+  co_await rt::detail::wait_on(st, st->mu, st->waiters, [&] { return st->raised; });
+}
+
+namespace {
+
+// Output is produced only while less than this waits for the socket, so a slow peer holds data back in
+// the session (and so in its flow control) instead of here.
+constexpr std::size_t kMaxUnwritten = 256 * 1024;
+constexpr int kReadsPerTurn = 64;
+
+}  // namespace
+
+rt::awaitable<std::string> pump_h2(nghttp2_session* session, tls::TlsStream& tls, Wakeup& wakeup,
+                                   const std::function<void()>& each_turn) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::uint8_t> rbuf(16384);
+  std::vector<std::uint8_t> wbuf;
+  wbuf.reserve(kMaxUnwritten + 32 * 1024);
+  std::size_t whead = 0;
+  for (;;) {
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+      auto io = tls.try_read(rbuf);
+      if (io.status == tls::TlsStream::Status::WouldBlock) break;
+      if (io.status == tls::TlsStream::Status::Closed) co_return "connection closed by peer";
+      if (io.status == tls::TlsStream::Status::Failed) co_return "tls: " + tls.last_error();
+      const auto rv = nghttp2_session_mem_recv(session, rbuf.data(), io.n);
+      if (rv < 0) co_return std::string("http/2: ") + nghttp2_strerror(static_cast<int>(rv));
+    }
+    wakeup.take();
+    each_turn();
+    while (wbuf.size() - whead < kMaxUnwritten) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session, &data);
+      if (n < 0) co_return std::string("http/2: ") + nghttp2_strerror(static_cast<int>(n));
+      if (n == 0) break;
+      wbuf.insert(wbuf.end(), data, data + n);
+    }
+    while (whead < wbuf.size()) {
+      // After WouldBlock GnuTLS holds the record it made and finishes it first on the next call.
+      auto io = tls.try_write({wbuf.data() + whead, wbuf.size() - whead});
+      if (io.status == tls::TlsStream::Status::WouldBlock) break;
+      if (io.status != tls::TlsStream::Status::Ok) co_return "tls: " + tls.last_error();
+      whead += io.n;
+    }
+    if (whead == wbuf.size()) {
+      wbuf.clear();
+      whead = 0;
+    }
+    if (wbuf.empty() && !nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))
+      co_return "connection finished";
+    if (tls.read_pending()) continue;
+    try {
+      if (!wbuf.empty()) {
+        co_await (tls.wait_readable() || tls.wait_writable() || wakeup.wait());
+      } else {
+        co_await (tls.wait_readable() || wakeup.wait());
+      }
+    } catch (const asio::multiple_exceptions& e) {
+      // Every wait was cancelled (the task is being aborted): pass on the first as it is.
+      std::rethrow_exception(e.first_exception());
+    }
+  }
+}
+
+}  // namespace teskal::transport::masque_h2

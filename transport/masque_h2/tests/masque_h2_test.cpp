@@ -1,0 +1,504 @@
+#include "transport/masque_h2/masque_h2.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "common/log.hpp"
+#include "common/rt/runtime.hpp"
+#include "tools/relay/relay_core.hpp"
+#include "tools/relay/relay_h2.hpp"
+#include "tools/relay/test_peers.hpp"
+#include "tools/testing/netns.hpp"
+#include "transport/masque/capsule.hpp"
+#include "transport/tls/settings.hpp"
+
+namespace teskal::transport::masque_h2 {
+namespace {
+
+using relay::Forward;
+using relay::RelayCore;
+using relay::Script;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = TransportError::Kind;
+using ConnectResult = Result<std::unique_ptr<Tunnel>, TransportError>;
+
+constexpr const char* kToken = "good-token";
+
+Bytes packet_of(std::size_t n, std::uint8_t tag) {
+  Bytes p(n);
+  std::iota(p.begin(), p.end(), tag);
+  p[0] = 0x45;
+  return p;
+}
+
+Bytes capsule(const masque::Capsule& c) {
+  Bytes out;
+  masque::encode_capsule(c, out);
+  return out;
+}
+
+IpAddr ip(const char* s) { return *IpAddr::parse(s); }
+
+rt::awaitable<ConnectResult> do_connect(const MasqueH2Transport* t, Endpoint ep, std::string token) {
+  auto creds = Credentials::token(SecretString(token));
+  co_return co_await const_cast<MasqueH2Transport*>(t)->connect(ep, creds);
+}
+
+rt::awaitable<Result<void, TransportError>> do_send(Tunnel* t, Bytes p) { co_return co_await t->send(p); }
+
+rt::awaitable<Result<std::size_t, TransportError>> do_recv(Tunnel* t, Bytes* buf) {
+  co_return co_await t->recv(*buf);
+}
+
+class MasqueH2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!teskal::testing::enter_private_netns()) GTEST_SKIP() << "needs root for a private network namespace";
+    runtime_ = std::make_unique<rt::Runtime>(2);
+    ca_ = std::make_unique<relay::TestCa>();
+    auto cfg = tls::client_config(tls::RootStore::from_pem(ca_->ca_pem()), "h2");
+    ASSERT_TRUE(cfg);
+    tls_ = *cfg;
+  }
+
+  void start_relay(Script script = {}, RelayCore::Options core = {}, relay::H2Relay::Options front = {}) {
+    relay_.reset();
+    if (core.tokens.empty()) core.tokens = {kToken};
+    core_ = std::make_unique<RelayCore>(std::move(core));
+    core_->set_script(std::move(script));
+    front.cert = ca_->cert();
+    front.key = ca_->key();
+    relay_ = std::make_unique<relay::H2Relay>(*core_, front);
+  }
+
+  // Resolves "relay.test" to the relay on loopback and counts the lookups.
+  MasqueH2Transport transport() {
+    MasqueH2Transport t(tls_);
+    const auto port = relay_->port();
+    auto lookups = lookups_;
+    t.with_resolver([port, lookups](std::string_view host, std::uint16_t) -> std::optional<SocketAddr> {
+      ++*lookups;
+      if (host == "relay.test") return SocketAddr{ip("127.0.0.1"), port};
+      return std::nullopt;
+    });
+    return t;
+  }
+
+  Endpoint endpoint(std::string host = "relay.test") const {
+    Endpoint ep;
+    ep.transport = TransportKind::MasqueH2;
+    ep.host = std::move(host);
+    ep.port = relay_->port();
+    return ep;
+  }
+
+  ConnectResult connect(std::string token = kToken, std::optional<Endpoint> ep = std::nullopt) {
+    auto t = transport();
+    return runtime_->block_on(do_connect(&t, ep ? *ep : endpoint(), std::move(token)));
+  }
+
+  std::unique_ptr<Tunnel> connected() {
+    auto r = connect();
+    EXPECT_TRUE(r) << r.error();
+    return r ? std::move(*r) : nullptr;
+  }
+
+  Result<void, TransportError> send(Tunnel& t, const Bytes& p) { return runtime_->block_on(do_send(&t, p)); }
+  Result<std::size_t, TransportError> recv(Tunnel& t, Bytes& buf) { return runtime_->block_on(do_recv(&t, &buf)); }
+
+  // Runs a connect on a paused clock: lets it reach the point `relay_ready` describes, checks it is still
+  // waiting just before 6 s, then moves past them.
+  ConnectResult connect_past_deadline(const std::function<bool()>& relay_ready) {
+    auto t = transport();
+    std::optional<ConnectResult> result;
+    rt::Runtime client(0);
+    rt::Clock::pause();
+    client.spawn(
+        [](MasqueH2Transport* tr, Endpoint ep, std::optional<ConnectResult>* out) -> rt::awaitable<void> {
+          out->emplace(co_await do_connect(tr, ep, kToken));
+        }(&t, endpoint(), &result),
+        "connect");
+    EXPECT_TRUE(client.run_until(relay_ready));
+    client.run_for(std::chrono::milliseconds(200));
+    rt::Clock::advance(std::chrono::milliseconds(5900));
+    client.run_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(result.has_value()) << "gave up before 6 s";
+    rt::Clock::advance(std::chrono::milliseconds(200));
+    EXPECT_TRUE(client.run_until([&] { return result.has_value(); }));
+    rt::Clock::resume();
+    if (!result) return err(TransportError::io("connect did not finish"));
+    return std::move(*result);
+  }
+
+  // Made after entering the private namespace: sockets belong to the namespace of the thread that opens them.
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::unique_ptr<relay::TestCa> ca_;
+  std::shared_ptr<const tls::ClientConfig> tls_;
+  std::unique_ptr<RelayCore> core_;
+  std::unique_ptr<relay::H2Relay> relay_;
+  std::shared_ptr<std::atomic<int>> lookups_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(MasqueH2, InputsAreCheckedBeforeAnyNetworkActivity) {
+  start_relay();
+  auto t = transport();
+  EXPECT_EQ(t.kind(), TransportKind::MasqueH2);
+  EXPECT_EQ(t.debug(), "MasqueH2Transport { socket_hook: false, resolver: true }");
+  EXPECT_EQ(MasqueH2Transport(tls_).debug(), "MasqueH2Transport { socket_hook: false, resolver: false }");
+  struct Case {
+    TransportKind kind;
+    Credentials::Kind creds;
+    Kind expected;
+  };
+  const Case cases[] = {
+      {TransportKind::MasqueH3, Credentials::Kind::WgKey, Kind::Unsupported},
+      {TransportKind::Wg, Credentials::Kind::Token, Kind::Unsupported},
+      {TransportKind::MasqueH2, Credentials::Kind::WgKey, Kind::AuthRejected},
+  };
+  for (const auto& c : cases) {
+    auto ep = endpoint();
+    ep.transport = c.kind;
+    Credentials creds{c.creds, SecretString(kToken)};
+    auto r = runtime_->block_on([](MasqueH2Transport* tr, Endpoint e, const Credentials* cr) -> rt::awaitable<ConnectResult> {
+      co_return co_await tr->connect(e, *cr);
+    }(&t, ep, &creds));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.expected);
+  }
+  EXPECT_EQ(*lookups_, 0);
+  EXPECT_EQ(core_->requests(), 0u);
+}
+
+TEST_F(MasqueH2, ConnectsAndCarriesPackets) {
+  auto sink = std::make_shared<log::MemorySink>();
+  auto previous = log::set_sink(sink);
+  start_relay();
+  auto tunnel = connected();
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(tunnel->addresses(),
+            (std::vector<IpNetwork>{*IpNetwork::parse("10.64.0.2/32"), *IpNetwork::parse("fd00:64::2/128")}));
+  EXPECT_EQ(tunnel->remote_ip(), ip("127.0.0.1"));
+  EXPECT_EQ(tunnel->mtu(), 1280);
+  EXPECT_EQ(tunnel->migrator(), nullptr);
+  const auto assign_size =
+      capsule(masque::AddressAssignCapsule{{{0, ip("10.64.0.2"), 32}, {0, ip("fd00:64::2"), 128}}}).size();
+  EXPECT_EQ(tunnel->stats(), (TunnelStats{0, assign_size, std::nullopt, 0, 0}));
+
+  const Bytes p = packet_of(1280, 3);
+  ASSERT_TRUE(send(*tunnel, p));
+  EXPECT_EQ(tunnel->stats().tx_bytes, 1284u);
+  Bytes buf(2000);
+  auto n = recv(*tunnel, buf);
+  ASSERT_TRUE(n) << n.error();
+  ASSERT_EQ(*n, 1280u);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 1280), p);
+  EXPECT_EQ(tunnel->stats().rx_bytes, assign_size + 1284);
+  EXPECT_EQ(tunnel->debug(),
+            "MasqueTunnel { stats: TunnelStats { tx_bytes: 1284, rx_bytes: " + std::to_string(assign_size + 1284) +
+                ", rtt_ms: None, stream_fallback_tx: 0, stream_fallback_rx: 0 } }");
+
+  // A longer packet than the buffer is cut to it.
+  const Bytes longer = packet_of(1000, 9);
+  ASSERT_TRUE(send(*tunnel, longer));
+  Bytes small(100);
+  EXPECT_EQ(recv(*tunnel, small).value_or(0), 100u);
+  EXPECT_EQ(small, Bytes(longer.begin(), longer.begin() + 100));
+
+  EXPECT_EQ(sink->dump().find(kToken), std::string::npos);
+  log::set_sink(previous);
+}
+
+TEST_F(MasqueH2, ADroppedRecvLosesNoPacket) {
+  start_relay();
+  auto tunnel = connected();
+  ASSERT_TRUE(tunnel);
+  // Receives are given up at arbitrary points while packets are on their way back; each packet must still
+  // arrive exactly once and in order.
+  auto lost = runtime_->block_on([](Tunnel* t) -> rt::awaitable<int> {
+    Bytes buf(2000);
+    int bad = 0;
+    for (int i = 0; i < 300; ++i) {
+      Bytes p = packet_of(200 + i, static_cast<std::uint8_t>(i));
+      if (!co_await t->send(p)) co_return -1;
+      auto r = co_await rt::timeout(std::chrono::microseconds(i * 37 % 400), t->recv(buf));
+      if (!r) r.emplace(co_await t->recv(buf));
+      if (!*r || **r != p.size() || !std::equal(p.begin(), p.end(), buf.begin())) ++bad;
+    }
+    co_return bad;
+  }(tunnel.get()));
+  EXPECT_EQ(lost, 0);
+}
+
+TEST_F(MasqueH2, RelayRefusalsAndFailures) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::string token;
+    Kind expected;
+    bool reaches_request;
+    std::string alpn = "h2";
+  };
+  Script no_protocol;
+  no_protocol.enable_connect_protocol = false;
+  Script reset;
+  reset.reset_stream = true;
+  Script ends;
+  ends.end_after_response = true;
+  auto status = [](unsigned s) {
+    Script sc;
+    sc.status = s;
+    return sc;
+  };
+  const Case cases[] = {
+      {"unknown token", {}, "other-token", Kind::AuthRejected, true},
+      {"token not a header value", {}, "bad\ntoken", Kind::AuthRejected, false},
+      {"401", status(401), kToken, Kind::AuthRejected, true},
+      {"405", status(405), kToken, Kind::AuthRejected, true},
+      {"407", status(407), kToken, Kind::AuthRejected, true},
+      {"501", status(501), kToken, Kind::Unsupported, true},
+      {"204", status(204), kToken, Kind::Unreachable, true},
+      {"503", status(503), kToken, Kind::Unreachable, true},
+      {"no extended CONNECT", no_protocol, kToken, Kind::Unsupported, false},
+      {"stream reset", reset, kToken, Kind::Unreachable, true},
+      {"stream ends after 200", ends, kToken, Kind::Unreachable, true},
+      {"no ALPN selected", {}, kToken, Kind::Unsupported, false, ""},
+      {"other ALPN", {}, kToken, Kind::Unsupported, false, "http/1.1"},
+  };
+  for (const auto& c : cases) {
+    relay::H2Relay::Options front;
+    front.alpn = c.alpn;
+    start_relay(c.script, {}, front);
+    auto r = connect(c.token);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.expected) << c.name << ": " << r.error();
+    EXPECT_EQ(core_->requests(), c.reaches_request ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(MasqueH2, UnreachableRelay) {
+  MasqueH2Transport t(tls_);
+  Endpoint ep;
+  ep.transport = TransportKind::MasqueH2;
+  ep.host = "127.0.0.1";
+  ep.port = relay::free_tcp_port();
+  auto r = runtime_->block_on(do_connect(&t, ep, kToken));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Unreachable);
+
+  ep.host = "no-such-host.invalid";
+  r = runtime_->block_on(do_connect(&t, ep, kToken));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Unreachable);
+}
+
+TEST_F(MasqueH2, HostsThatCannotBeServerNames) {
+  start_relay();
+  for (const char* host : {"bad host", "[relay.test]"}) {
+    auto t = transport();
+    t.with_resolver([port = relay_->port()](std::string_view, std::uint16_t) {
+      return std::optional<SocketAddr>(SocketAddr{ip("127.0.0.1"), port});
+    });
+    auto r = runtime_->block_on(do_connect(&t, endpoint(host), kToken));
+    ASSERT_FALSE(r) << host;
+    EXPECT_EQ(r.error().kind, Kind::Unsupported) << host;
+  }
+}
+
+TEST_F(MasqueH2, Ipv6LiteralHost) {
+  relay::H2Relay::Options front;
+  front.listen = "::1";
+  start_relay({}, {}, front);
+  for (const char* host : {"::1", "[::1]"}) {
+    auto t = MasqueH2Transport(tls_);
+    auto r = runtime_->block_on(do_connect(&t, endpoint(host), kToken));
+    ASSERT_TRUE(r) << host << ": " << r.error();
+    EXPECT_EQ((*r)->remote_ip(), ip("::1"));
+  }
+}
+
+TEST_F(MasqueH2, MalformedCapsulesEndTheConnect) {
+  Script endless;
+  endless.assign = false;
+  endless.endless_capsule = true;
+  Script invalid;
+  invalid.before_assign = Bytes{0x01, 0x07, 0x00, 0x05, 1, 2, 3, 4, 32};
+  Script too_large;
+  too_large.before_assign = Bytes{0x00, 0x80, 0x01, 0x00, 0x10};  // declares 65552 bytes
+  const std::pair<Script, std::string> cases[] = {
+      {endless, "io: capsule value of 4611686018427387903 bytes exceeds limit"},
+      {invalid, "io: invalid capsule: ip version"},
+      {too_large, "io: capsule value of 65552 bytes exceeds limit"},
+  };
+  for (const auto& [script, text] : cases) {
+    start_relay(script);
+    auto r = connect();
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().display(), text);
+  }
+}
+
+TEST_F(MasqueH2, CapsulesOnAnEstablishedTunnel) {
+  Script script;
+  // Sent before the address assignment: dropped, never delivered later.
+  script.before_assign = capsule(masque::datagram_capsule(packet_of(60, 77)));
+  start_relay(script);
+  auto tunnel = connected();
+  ASSERT_TRUE(tunnel);
+  Bytes buf(2000);
+  const Bytes p = packet_of(100, 1);
+  ASSERT_TRUE(send(*tunnel, p));
+  ASSERT_EQ(recv(*tunnel, buf).value_or(0), 100u);
+  EXPECT_EQ(buf[1], 2) << "the early datagram was delivered";
+
+  // An assignment without a usable address empties the list; packets still flow. Unknown capsules and
+  // datagrams of other contexts are skipped.
+  Bytes control = capsule(masque::AddressAssignCapsule{{{0, ip("127.0.0.1"), 32}, {0, ip("fe80::1"), 64}}});
+  auto other = capsule(masque::OtherCapsule{0x1234, {1, 2, 3}});
+  control.insert(control.end(), other.begin(), other.end());
+  auto ctx = capsule(masque::DatagramCapsule{{0x01, 0x45}});
+  control.insert(control.end(), ctx.begin(), ctx.end());
+  relay_->inject(control);
+  ASSERT_TRUE(send(*tunnel, p));
+  ASSERT_EQ(recv(*tunnel, buf).value_or(0), 100u);
+  EXPECT_TRUE(tunnel->addresses().empty());
+
+  relay_->inject(capsule(masque::AddressAssignCapsule{{{0, ip("10.64.9.9"), 24}}}));
+  ASSERT_TRUE(send(*tunnel, p));
+  ASSERT_EQ(recv(*tunnel, buf).value_or(0), 100u);
+  EXPECT_EQ(tunnel->addresses(), (std::vector<IpNetwork>{*IpNetwork::parse("10.64.9.9/32")}));
+
+  // A capsule declaring too much ends the tunnel before its value arrives.
+  relay_->inject(Bytes{0x00, 0x80, 0x01, 0x00, 0x10});
+  auto r = recv(*tunnel, buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "io: capsule value of 65552 bytes exceeds limit");
+}
+
+TEST_F(MasqueH2, EndlessCapsuleOnAnEstablishedTunnel) {
+  Script script;
+  script.endless_capsule = true;  // right after the address assignment
+  start_relay(script);
+  auto tunnel = connected();
+  ASSERT_TRUE(tunnel);
+  Bytes buf(2000);
+  auto r = recv(*tunnel, buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "io: capsule value of 4611686018427387903 bytes exceeds limit");
+}
+
+TEST_F(MasqueH2, LostRelayEndsTheTunnel) {
+  start_relay();
+  auto tunnel = connected();
+  ASSERT_TRUE(tunnel);
+  relay_.reset();
+  Bytes buf(2000);
+  auto r = recv(*tunnel, buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Unreachable);
+  auto s = send(*tunnel, packet_of(100, 1));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, Kind::Unreachable);
+}
+
+TEST_F(MasqueH2, SixSecondDeadline) {
+  struct Case {
+    const char* name;
+    Script script;
+    bool wait_for_response;
+  };
+  Script silent;
+  silent.never_answer = true;
+  Script no_assign;
+  no_assign.assign = false;
+  no_assign.after_assign = capsule(masque::RouteAdvertisementCapsule{});
+  Script unusable;
+  unusable.assign_list = std::vector<masque::AssignedAddress>{{0, ip("127.0.0.1"), 32}, {0, ip("fe80::1"), 128}};
+  const Case cases[] = {
+      {"relay never answers", silent, false},
+      {"no address assignment", no_assign, true},
+      {"only unusable addresses", unusable, true},
+  };
+  for (const auto& c : cases) {
+    start_relay(c.script);
+    auto r = connect_past_deadline([&, wait = c.wait_for_response] {
+      return wait ? core_->responses() > 0 : core_->requests() > 0;
+    });
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, Kind::HandshakeTimeout) << c.name << ": " << r.error();
+  }
+}
+
+TEST_F(MasqueH2, NghttpdSpeaksHttp2ButNotConnectIp) {
+  const auto port = relay::free_tcp_port();
+  relay::PeerProcess nghttpd({"nghttpd", "--address=127.0.0.1", std::to_string(port), ca_->key(), ca_->cert()});
+  ASSERT_TRUE(relay::wait_for_port(port)) << nghttpd.output();
+  MasqueH2Transport t(tls_);
+  Endpoint ep;
+  ep.transport = TransportKind::MasqueH2;
+  ep.host = "127.0.0.1";
+  ep.port = port;
+  auto r = runtime_->block_on(do_connect(&t, ep, kToken));
+  ASSERT_FALSE(r);
+  // TLS and HTTP/2 were completed: only the relay's SETTINGS can tell that extended CONNECT is missing.
+  EXPECT_EQ(r.error().kind, Kind::Unsupported) << r.error();
+}
+
+// An ICMP echo request from the tunnel's address to the relay's TUN device.
+Bytes icmp_echo(const IpAddr& src, const IpAddr& dst, std::uint16_t seq) {
+  Bytes p(28 + 16, 0);
+  auto sum = [](const std::uint8_t* d, std::size_t n) {
+    std::uint32_t s = 0;
+    for (std::size_t i = 0; i + 1 < n; i += 2) s += std::uint32_t{d[i]} << 8 | d[i + 1];
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return static_cast<std::uint16_t>(~s);
+  };
+  p[0] = 0x45;
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 1;
+  std::copy_n(src.data(), 4, p.begin() + 12);
+  std::copy_n(dst.data(), 4, p.begin() + 16);
+  auto h = sum(p.data(), 20);
+  p[10] = h >> 8;
+  p[11] = h & 0xff;
+  p[20] = 8;
+  p[24] = 0x12;
+  p[25] = 0x34;
+  p[26] = seq >> 8;
+  p[27] = seq & 0xff;
+  for (int i = 0; i < 16; ++i) p[28 + i] = static_cast<std::uint8_t>(i);
+  auto c = sum(p.data() + 20, p.size() - 20);
+  p[22] = c >> 8;
+  p[23] = c & 0xff;
+  return p;
+}
+
+TEST_F(MasqueH2, IcmpEchoThroughTheRelaysTun) {
+  teskal::testing::NetNs ns("relay");
+  RelayCore::Options core;
+  core.forward = Forward::Tun;
+  core.tun_netns = ns.name();
+  start_relay({}, std::move(core));
+  auto tunnel = connected();
+  ASSERT_TRUE(tunnel);
+  const IpAddr me = tunnel->addresses().at(0).addr;
+  const IpAddr relay_side = ip("10.64.0.1");
+  ASSERT_TRUE(send(*tunnel, icmp_echo(me, relay_side, 7)));
+  Bytes buf(2000);
+  // Anything else the device sends (router solicitations and the like) goes nowhere or is skipped.
+  for (int i = 0; i < 20; ++i) {
+    auto n = recv(*tunnel, buf);
+    ASSERT_TRUE(n) << n.error();
+    if (*n < 28 || buf[0] != 0x45 || buf[9] != 1) continue;
+    EXPECT_EQ(buf[20], 0) << "echo reply";
+    EXPECT_EQ(IpAddr::v4({buf[12], buf[13], buf[14], buf[15]}), relay_side);
+    EXPECT_EQ(IpAddr::v4({buf[16], buf[17], buf[18], buf[19]}), me);
+    EXPECT_EQ(buf[26] << 8 | buf[27], 7);
+    return;
+  }
+  FAIL() << "no echo reply";
+}
+
+}  // namespace
+}  // namespace teskal::transport::masque_h2
