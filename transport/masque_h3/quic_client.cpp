@@ -16,13 +16,13 @@
 #include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "common/log.hpp"
-#include "common/rt/time.hpp"
 #include "transport/masque/varint.hpp"
 
 namespace teskal::transport::masque_h3 {
@@ -43,9 +43,11 @@ constexpr std::size_t kRecvBudget = 64;      // datagrams read per turn of the l
 constexpr std::size_t kDatagramBatch = 64;   // outgoing datagrams the task holds at once
 constexpr std::size_t kMaxUdpPayload = 65527;
 
+// QUIC's own timers (loss recovery, pacing, idle, keep-alive) run on real time, also while a test pauses
+// rt::Clock to drive the transport's deadlines: the relay at the other end keeps real time too.
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(rt::Clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 void random_bytes(std::uint8_t* out, std::size_t n) { gnutls_rnd(GNUTLS_RND_NONCE, out, n); }
@@ -324,7 +326,7 @@ class ClientConn {
   std::shared_ptr<Shared> sh_;
   UniqueFd fd_;  // until run() hands it to sock_
   std::optional<asio::ip::udp::socket> sock_;
-  std::optional<rt::Timer> timer_;
+  std::optional<asio::steady_timer> timer_;
   SocketAddr remote_addr_;
   sockaddr_storage local_{};
   socklen_t local_len_ = 0;
@@ -922,7 +924,7 @@ void ClientConn::publish() {
 rt::awaitable<void> ClientConn::wait_for_work() {
   const auto expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry != UINT64_MAX) {
-    timer_->expires_at(rt::TimePoint(std::chrono::nanoseconds(expiry)));
+    timer_->expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
   } else {
     timer_->expires_after(std::chrono::hours(24));
   }
