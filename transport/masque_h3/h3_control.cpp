@@ -30,6 +30,19 @@ std::vector<std::uint8_t> control_stream_preface(const LocalSettings& s) {
   return out;
 }
 
+std::size_t max_datagram_payload(std::uint64_t peer_max_frame, std::size_t path_udp_payload, std::size_t dcid_len) {
+  // A DATAGRAM frame is its type byte, the length and the payload.
+  auto payload_within = [](std::uint64_t frame) -> std::uint64_t {
+    if (frame < 2) return 0;
+    std::uint64_t n = frame - 1;
+    while (n > 0 && 1 + masque::varint_size(n) + n > frame) --n;
+    return n;
+  };
+  const std::size_t overhead = 1 + dcid_len + 4 + 16;
+  if (path_udp_payload <= overhead) return 0;
+  return static_cast<std::size_t>(std::min(payload_within(peer_max_frame), payload_within(path_udp_payload - overhead)));
+}
+
 Result<std::optional<SettingsRead>, H3Error> read_settings_frame(std::span<const std::uint8_t> bytes) {
   auto type = read_varint(bytes);
   if (!type) return std::optional<SettingsRead>{};

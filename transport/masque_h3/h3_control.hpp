@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "transport/masque/varint.hpp"
 
 namespace teskal::transport::masque_h3 {
 
@@ -73,6 +74,16 @@ struct SettingsRead {
 // whole; an error when the first frame is not SETTINGS, is malformed or too large, repeats a setting,
 // carries one reserved for HTTP/2, or gives a boolean setting a value other than 0 or 1.
 Result<std::optional<SettingsRead>, H3Error> read_settings_frame(std::span<const std::uint8_t> bytes);
+
+// The largest HTTP datagram payload a DATAGRAM frame can carry: bounded by the peer's
+// max_datagram_frame_size and by what fits in one packet of the path (short header with the given
+// destination connection ID length and the longest packet number, AEAD tag).
+std::size_t max_datagram_payload(std::uint64_t peer_max_frame, std::size_t path_udp_payload, std::size_t dcid_len);
+
+// Whether a packet goes as an HTTP datagram: quarter stream ID, context ID 0 and the packet must fit.
+constexpr bool fits_datagram(std::size_t max_payload, std::uint64_t quarter_stream_id, std::size_t packet_len) {
+  return max_payload != 0 && packet_len + masque::varint_size(quarter_stream_id) + 1 <= max_payload;
+}
 
 // Sits between QUIC and nghttp3 on one unidirectional stream of the peer. Bytes of a stream that is not
 // the control stream pass at once; those of the control stream are held back until its SETTINGS frame is

@@ -53,17 +53,6 @@ class UniqueFd {
 // 4 MiB buffers where the system allows them; `hook` sees it before first use. Io on failure.
 Result<UniqueFd, TransportError> udp_socket(const SocketAddr& remote, const SocketHook* hook);
 
-// The largest HTTP datagram payload a DATAGRAM frame can carry: bounded by the peer's
-// max_datagram_frame_size and by what fits in one packet of the path (short header with the given
-// destination connection ID length and the longest packet number, AEAD tag).
-std::size_t max_datagram_payload(std::uint64_t peer_max_frame, std::size_t path_udp_payload, std::size_t dcid_len);
-
-// Whether a packet goes as an HTTP datagram: quarter stream ID, context ID 0 and the packet must fit.
-constexpr bool fits_datagram(std::size_t max_payload, std::uint64_t quarter_stream_id, std::size_t packet_len) {
-  const std::size_t qsid = quarter_stream_id <= 63 ? 1 : quarter_stream_id <= 16383 ? 2 : quarter_stream_id <= 1073741823 ? 4 : 8;
-  return max_payload != 0 && packet_len + qsid + 1 <= max_payload;
-}
-
 struct Shared {
   std::mutex mu;
   rt::detail::WaitList task_waiters;  // the connection task
