@@ -30,7 +30,7 @@
 #include "transport/masque/capsule.hpp"
 #include "transport/masque/request.hpp"
 #include "transport/masque_h3/h3_control.hpp"
-#include "transport/masque_h3/quic_client.hpp"
+#include "transport/masque_h3/udp_batch.hpp"
 
 namespace teskal::relay {
 
@@ -41,7 +41,6 @@ using Buffer = std::vector<std::uint8_t>;
 namespace {
 
 constexpr std::size_t kScidLen = 18;
-constexpr std::size_t kMaxUdp = 65527;
 constexpr std::uint64_t kStreamWindow = 8 << 20;
 constexpr std::uint64_t kConnWindow = 16 << 20;
 constexpr std::size_t kMaxDatagramsOut = 4096;
@@ -102,8 +101,9 @@ struct H3Relay::Impl {
   // The loop's own.
   std::map<std::string, Conn*> by_cid;
   std::list<std::unique_ptr<Conn>> conns;
-  std::array<std::uint8_t, kMaxUdp> rx{};
-  std::array<std::uint8_t, kMaxUdp> tx{};
+  h3::RxBatch rx;
+  h3::TxBatch tx;
+  std::array<std::uint8_t, h3::kUdpSlot> close_buf{};
   Buffer packet = Buffer(65536);
   std::vector<Buffer> packets;
 
@@ -114,9 +114,14 @@ struct H3Relay::Impl {
     (void)::write(wake, &one, sizeof one);
   }
   void loop();
-  void on_packet(std::size_t len, const sockaddr_storage& from, socklen_t fromlen);
-  void send_to(const std::uint8_t* data, std::size_t len, const sockaddr* to, socklen_t tolen) {
-    (void)::sendto(sock, data, len, MSG_DONTWAIT, to, tolen);
+  void on_packet(std::span<const std::uint8_t> pkt, const sockaddr_storage& from, socklen_t fromlen);
+  // A test relay drops what the socket will not take now; QUIC recovers.
+  void queue_packet(std::size_t len, const sockaddr* to, socklen_t tolen) {
+    tx.commit(len, to, tolen);
+    if (tx.full() && !tx.flush(sock)) tx.clear();
+  }
+  void flush() {
+    if (!tx.empty() && !tx.flush(sock)) tx.clear();
   }
 };
 
@@ -264,12 +269,13 @@ class Conn {
   }
 
   bool on_timer() {
-    if (ngtcp2_conn_get_expiry(conn_) > now_ts()) return true;
+    if (ngtcp2_conn_get_expiry(conn_) > now_ts()) return true;  // a write follows anyway
     if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ts()); rv != 0) return fail(rv);
     return write();
   }
 
-  ngtcp2_tstamp expiry() const { return ngtcp2_conn_get_expiry(conn_); }
+  // Now when the last write stopped at its burst limit with more to send.
+  ngtcp2_tstamp expiry() const { return more_ ? 0 : ngtcp2_conn_get_expiry(conn_); }
 
   void close(std::uint64_t code) {
     ngtcp2_connection_close_error ccerr;
@@ -308,9 +314,11 @@ class Conn {
     ngtcp2_pkt_info pi{};
     const auto ts = now_ts();
     auto& tx = relay_.tx;
-    const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+      const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    const std::size_t buf_max = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
     const std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / path_max, 1, 64);
     std::size_t pkts = 0;
+    more_ = false;
     for (;;) {
       std::int64_t sid = -1;
       int fin = 0;
@@ -330,7 +338,7 @@ class Conn {
       if (sid < 0 && !dgrams_.empty()) {
         int accepted = 0;
         ngtcp2_vec dv{dgrams_.front().data(), dgrams_.front().size()};
-        nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, tx.data(), path_max, &accepted,
+        nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, tx.slot().data(), buf_max, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &dv, 1, ts);
         if (nwrite < 0) {
           if (nwrite != NGTCP2_ERR_INVALID_ARGUMENT && nwrite != NGTCP2_ERR_INVALID_STATE) return fail(static_cast<int>(nwrite));
@@ -349,7 +357,7 @@ class Conn {
       } else {
         ngtcp2_ssize ndatalen = -1;
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-        nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx.data(), path_max, &ndatalen, flags, sid,
+        nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx.slot().data(), buf_max, &ndatalen, flags, sid,
                                            reinterpret_cast<const ngtcp2_vec*>(vec.data()),
                                            static_cast<std::size_t>(nvec), ts);
         if (nwrite < 0) {
@@ -382,8 +390,11 @@ class Conn {
         if (nwrite == 0) break;
       }
       if (nwrite == 0) continue;
-      relay_.send_to(tx.data(), static_cast<std::size_t>(nwrite), ps.path.remote.addr, ps.path.remote.addrlen);
-      if (++pkts >= max_pkts) break;
+      relay_.queue_packet(static_cast<std::size_t>(nwrite), ps.path.remote.addr, ps.path.remote.addrlen);
+      if (++pkts >= max_pkts) {
+        more_ = true;
+        break;
+      }
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     return true;
@@ -431,9 +442,11 @@ class Conn {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, relay_.tx.data(), relay_.tx.size(), &ccerr,
-                                                      now_ts());
-    if (n > 0) relay_.send_to(relay_.tx.data(), static_cast<std::size_t>(n), ps.path.remote.addr, ps.path.remote.addrlen);
+    auto& buf = relay_.close_buf;
+    const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ts());
+    if (n > 0)
+      (void)::sendto(relay_.sock, buf.data(), static_cast<std::size_t>(n), MSG_DONTWAIT, ps.path.remote.addr,
+                     ps.path.remote.addrlen);
   }
 
   int setup_h3() {
@@ -683,6 +696,7 @@ class Conn {
   std::optional<h3::PeerSettings> peer_;
   std::map<std::int64_t, Stream> streams_;
   std::deque<Buffer> dgrams_;
+  bool more_ = false;
 };
 
 H3Relay::Impl::~Impl() {
@@ -696,20 +710,22 @@ H3Relay::Impl::~Impl() {
   if (creds) gnutls_certificate_free_credentials(creds);
 }
 
-void H3Relay::Impl::on_packet(std::size_t len, const sockaddr_storage& from, socklen_t fromlen) {
+void H3Relay::Impl::on_packet(std::span<const std::uint8_t> pkt, const sockaddr_storage& from, socklen_t fromlen) {
+  const auto* data = pkt.data();
+  const std::size_t len = pkt.size();
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, rx.data(), len, kScidLen) != 0) return;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen) != 0) return;
   auto found = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   Conn* c = found == by_cid.end() ? nullptr : found->second;
   if (!c) {
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, rx.data(), len) != 0) return;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
     auto fresh = std::make_unique<Conn>(*this);
     if (!fresh->init(hd, from, fromlen)) return;
     c = fresh.get();
     conns.push_back(std::move(fresh));
   }
-  if (!c->read(rx.data(), len, from, fromlen)) conns.remove_if([c](const auto& p) { return p.get() == c; });
+  if (!c->read(data, len, from, fromlen)) conns.remove_if([c](const auto& p) { return p.get() == c; });
 }
 
 void H3Relay::Impl::loop() {
@@ -726,12 +742,10 @@ void H3Relay::Impl::loop() {
       std::uint64_t v;
       (void)::read(wake, &v, sizeof v);
     }
-    for (int i = 0; i < 256; ++i) {
-      sockaddr_storage from{};
-      socklen_t fromlen = sizeof from;
-      const ssize_t n = ::recvfrom(sock, rx.data(), rx.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromlen);
-      if (n < 0) break;
-      on_packet(static_cast<std::size_t>(n), from, fromlen);
+    for (int round = 0; round < 8; ++round) {
+      const std::size_t n = rx.read(sock);
+      if (n == 0) break;
+      for (std::size_t i = 0; i < n; ++i) on_packet(rx.data(i), rx.from(i), rx.fromlen(i));
     }
     Buffer inj;
     std::vector<Buffer> inj_d;
@@ -756,6 +770,7 @@ void H3Relay::Impl::loop() {
       }
       ++it;
     }
+    flush();
     seen.clear();
     for (const auto& c : conns)
       if (auto a = c->client()) seen.push_back(*a);

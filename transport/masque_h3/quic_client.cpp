@@ -24,6 +24,7 @@
 
 #include "common/log.hpp"
 #include "transport/masque/varint.hpp"
+#include "transport/masque_h3/udp_batch.hpp"
 
 namespace teskal::transport::masque_h3 {
 
@@ -39,9 +40,8 @@ constexpr std::uint64_t kPeerUniStreams = 16;          // control, QPACK and a f
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
 constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;  // so a relay that went silent is noticed
 constexpr ngtcp2_duration kKeepAlive = 10 * NGTCP2_SECONDS;
-constexpr std::size_t kRecvBudget = 64;      // datagrams read per turn of the loop
+constexpr std::size_t kRecvRounds = 4;       // batches of datagrams read per turn of the loop
 constexpr std::size_t kDatagramBatch = 64;   // outgoing datagrams the task holds at once
-constexpr std::size_t kMaxUdpPayload = 65527;
 
 // QUIC's own timers (loss recovery, pacing, idle, keep-alive) run on real time, also while a test pauses
 // rt::Clock to drive the transport's deadlines: the relay at the other end keeps real time too.
@@ -301,10 +301,10 @@ class ClientConn {
   void rebind(UniqueFd fd);
   void read_packets();
   void handle_expiry();
-  void write_packets();
+  // True when it stopped at the burst limit with more to send.
+  bool write_packets();
   void publish();
-  // False when the socket cannot take it now (the packet is kept for later).
-  bool send_packet(const std::uint8_t* data, std::size_t len);
+  std::size_t datagram_limit();
   void send_close(const ngtcp2_connection_close_error& ccerr);
   void close_after(int liberr);
   int fd() const { return sock_ ? const_cast<asio::ip::udp::socket&>(*sock_).native_handle() : fd_.get(); }
@@ -327,11 +327,9 @@ class ClientConn {
   std::optional<ngtcp2_connection_close_error> error_;  // what to close with after a callback failed
   std::uint64_t h3_error_ = 0;
 
-  std::array<std::uint8_t, kMaxUdpPayload> rxbuf_{};
-  std::array<std::uint8_t, kMaxUdpPayload> txbuf_{};
-  Buffer blocked_;  // a packet the socket refused for now
-  sockaddr_storage blocked_to_{};
-  socklen_t blocked_to_len_ = 0;
+  RxBatch rx_;
+  TxBatch tx_;
+  bool tx_blocked_ = false;  // the socket refused packets that wait in tx_
 
   // HTTP/3
   bool h3_ready_ = false;
@@ -425,6 +423,7 @@ Result<void, TransportError> ClientConn::init() {
   params.initial_max_streams_uni = kPeerUniStreams;
   params.max_idle_timeout = kIdleTimeout;
   params.max_datagram_frame_size = kMaxDatagramFrame;
+  params.max_udp_payload_size = kUdpSlot;
   params.active_connection_id_limit = 4;  // spare IDs for migration
 
   ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), local_len_},
@@ -576,7 +575,7 @@ void ClientConn::take_work() {
     }
     for (auto& b : tx_done_) sh_->recycle(std::move(b));
     tx_done_.clear();
-    while (rx_spare_.size() < kRecvBudget && !sh_->spare.empty()) rx_spare_.push_back(sh_->take_spare());
+    while (rx_spare_.size() < kRecvRounds * RxBatch::kSlots && !sh_->spare.empty()) rx_spare_.push_back(sh_->take_spare());
     if (!sh_->stream_out.empty()) {
       body_.push_back(std::move(sh_->stream_out));
       sh_->stream_out = {};
@@ -645,35 +644,25 @@ void ClientConn::rebind(UniqueFd fd) {
   sock_ = std::move(next);  // the old socket closes here
   local_ = local;
   local_len_ = local_len;
-  blocked_.clear();
+  tx_.clear();
+  tx_blocked_ = false;
   rebind_error_.reset();
   ++rebinds_done_;
 }
 
 void ClientConn::read_packets() {
-  for (std::size_t i = 0; i < kRecvBudget && !closed_; ++i) {
-    sockaddr_storage from{};
-    iovec iov{rxbuf_.data(), rxbuf_.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd(), &msg, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Nothing more now. An ICMP error (port or host unreachable) is no reason to end the connection:
-      // QUIC has its own timers for a relay that is really gone.
-      return;
-    }
-    ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), local_len_},
-                     {reinterpret_cast<sockaddr*>(&from), msg.msg_namelen},
-                     nullptr};
-    ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rxbuf_.data(), static_cast<std::size_t>(n), now_ts());
-    if (rv != 0) {
-      close_after(rv);
-      return;
+  for (std::size_t round = 0; round < kRecvRounds && !closed_; ++round) {
+    // Nothing more now, or an ICMP error (port or host unreachable): no reason to end the connection,
+    // QUIC has its own timers for a relay that is really gone.
+    const std::size_t n = rx_.read(fd());
+    if (n == 0) return;
+    for (std::size_t i = 0; i < n && !closed_; ++i) {
+      ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), local_len_},
+                       {reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(&rx_.from(i))), rx_.fromlen(i)},
+                       nullptr};
+      ngtcp2_pkt_info pi{};
+      const auto data = rx_.data(i);
+      if (int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now_ts()); rv != 0) close_after(rv);
     }
   }
 }
@@ -718,41 +707,30 @@ void ClientConn::send_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(),
-                                                    ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), &ccerr, now_ts());
-  if (n > 0) (void)::sendto(fd(), txbuf_.data(), static_cast<std::size_t>(n), MSG_DONTWAIT,
+  std::array<std::uint8_t, kUdpSlot> pkt{};
+  const auto n = ngtcp2_conn_write_connection_close(
+      conn_, &ps.path, &pi, pkt.data(), std::min(pkt.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)),
+      &ccerr, now_ts());
+  if (n > 0) (void)::sendto(fd(), pkt.data(), static_cast<std::size_t>(n), MSG_DONTWAIT,
                             reinterpret_cast<sockaddr*>(&remote_), remote_len_);
 }
 
-bool ClientConn::send_packet(const std::uint8_t* data, std::size_t len) {
-  for (;;) {
-    const ssize_t n = ::sendto(fd(), data, len, 0, reinterpret_cast<sockaddr*>(&remote_), remote_len_);
-    if (n >= 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      blocked_.assign(data, data + len);
-      return false;
-    }
-    // Any other refusal (ICMP errors reported on the socket, no route right now, a probe above the path
-    // MTU) loses this packet only; QUIC's loss recovery handles it.
-    return true;
-  }
-}
-
-void ClientConn::write_packets() {
-  if (closed_) return;
-  if (!blocked_.empty()) {
-    Buffer pkt = std::move(blocked_);
-    blocked_.clear();
-    if (!send_packet(pkt.data(), pkt.size())) return;
-  }
+bool ClientConn::write_packets() {
+  if (closed_) return false;
+  tx_blocked_ = !tx_.empty() && !tx_.flush(fd());
+  if (tx_blocked_) return false;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto ts = now_ts();
   const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // ngtcp2 keeps ordinary packets to the path's size itself; the larger buffer leaves room for its path MTU
+  // probes.
+  const std::size_t buf_max = std::min(kUdpSlot, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  const std::size_t dgram_limit = datagram_limit();
   const std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / path_max, 1, 64);
   std::size_t pkts = 0;
+  bool more = false;
   for (;;) {
     std::int64_t sid = -1;
     int fin = 0;
@@ -769,44 +747,43 @@ void ClientConn::write_packets() {
       if (nvec < 0) {
         fail_h3(nghttp3_err_infer_quic_app_error_code(static_cast<int>(nvec)));
         close_after(NGTCP2_ERR_CALLBACK_FAILURE);
-        return;
+        return false;
       }
     }
 
     ngtcp2_ssize nwrite = 0;
     if (sid < 0 && !tx_datagrams_.empty()) {
       auto& d = tx_datagrams_.front();
+      if (d.size() > dgram_limit) {
+        // The path or the relay's limit shrank below this datagram after it was queued: it is lost.
+        tx_done_.push_back(std::move(d));
+        tx_datagrams_.pop_front();
+        continue;
+      }
       int accepted = 0;
       ngtcp2_vec dv{d.data(), d.size()};
-      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, txbuf_.data(), path_max, &accepted,
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, tx_.slot().data(), buf_max, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &dv, 1, ts);
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
-          // Larger than the relay takes now, or datagrams are off: this packet is lost.
           tx_done_.push_back(std::move(d));
           tx_datagrams_.pop_front();
           continue;
         }
         close_after(static_cast<int>(nwrite));
-        return;
+        return false;
       }
       if (accepted) {
         tx_done_.push_back(std::move(d));
         tx_datagrams_.pop_front();
       } else if (nwrite == 0) {
-        if (ngtcp2_conn_get_cwnd_left(conn_) >= path_max) {
-          // Room in the window but not in a packet: the path shrank below this datagram.
-          tx_done_.push_back(std::move(d));
-          tx_datagrams_.pop_front();
-          continue;
-        }
-        break;  // congestion limited
+        break;  // congestion or pacing: the expiry wakes us
       }
     } else {
       ngtcp2_ssize ndatalen = -1;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data(), path_max, &ndatalen, flags, sid,
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_.slot().data(), buf_max, &ndatalen, flags, sid,
                                          reinterpret_cast<const ngtcp2_vec*>(vec.data()),
                                          static_cast<std::size_t>(nvec), ts);
       if (nwrite < 0) {
@@ -826,12 +803,12 @@ void ClientConn::write_packets() {
               ctrl_sent_ += static_cast<std::size_t>(ndatalen);
             else if (nghttp3_conn_add_write_offset(h3_, sid, static_cast<std::size_t>(ndatalen)) != 0) {
               close_after(NGTCP2_ERR_CALLBACK_FAILURE);
-              return;
+              return false;
             }
             continue;
           default:
             close_after(static_cast<int>(nwrite));
-            return;
+            return false;
         }
       }
       if (ndatalen >= 0) {
@@ -839,26 +816,38 @@ void ClientConn::write_packets() {
           ctrl_sent_ += static_cast<std::size_t>(ndatalen);
         else if (sid >= 0 && nghttp3_conn_add_write_offset(h3_, sid, static_cast<std::size_t>(ndatalen)) != 0) {
           close_after(NGTCP2_ERR_CALLBACK_FAILURE);
-          return;
+          return false;
         }
       }
       if (nwrite == 0) break;
     }
     if (nwrite == 0) continue;
-    if (!send_packet(txbuf_.data(), static_cast<std::size_t>(nwrite))) break;
-    if (++pkts >= max_pkts) break;
+    tx_.commit(static_cast<std::size_t>(nwrite), ps.path.remote.addr, ps.path.remote.addrlen);
+    if (tx_.full() && !tx_.flush(fd())) {
+      tx_blocked_ = true;
+      break;
+    }
+    if (++pkts >= max_pkts) {
+      more = true;
+      break;
+    }
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (!tx_blocked_ && !tx_.empty() && !tx_.flush(fd())) tx_blocked_ = true;
+  return more && !tx_blocked_;
+}
+
+std::size_t ClientConn::datagram_limit() {
+  // HTTP datagrams only once the relay's SETTINGS announced them, and only as large as QUIC carries now.
+  if (!settings_ || !settings_->h3_datagram) return 0;
+  const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!rp) return 0;
+  return max_datagram_payload(rp->max_datagram_frame_size, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
+                              ngtcp2_conn_get_dcid(conn_)->datalen);
 }
 
 void ClientConn::publish() {
-  std::size_t max_dgram = 0;
-  if (settings_ && settings_->h3_datagram) {
-    if (const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_)) {
-      max_dgram = max_datagram_payload(rp->max_datagram_frame_size, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
-                                       ngtcp2_conn_get_dcid(conn_)->datalen);
-    }
-  }
+  const std::size_t max_dgram = datagram_limit();
   const bool settings_new = settings_ && !settings_published_;
   std::deque<std::shared_ptr<rt::detail::WaitNode>> waiters;
   {
@@ -917,7 +906,7 @@ rt::awaitable<void> ClientConn::wait_for_work() {
   }
   auto sh = sh_;
   auto ready = [s = sh.get()] { return s->task_wake; };
-  auto io = blocked_.empty() ? sock_->async_wait(asio::socket_base::wait_read, rt::use_awaitable)
+  auto io = !tx_blocked_ ? sock_->async_wait(asio::socket_base::wait_read, rt::use_awaitable)
                              : sock_->async_wait(asio::socket_base::wait_write, rt::use_awaitable);
   co_await (std::move(io) || timer_->async_wait(rt::use_awaitable) ||
             rt::detail::wait_on(sh, sh->mu, sh->task_waiters, ready));
@@ -932,10 +921,13 @@ rt::awaitable<void> ClientConn::run() {
     read_packets();
     handle_expiry();
     if (error_ && !closed_) close_after(NGTCP2_ERR_CALLBACK_FAILURE);
-    write_packets();
+    const bool more = write_packets();
     publish();
     if (closed_) break;
-    co_await wait_for_work();
+    if (more)
+      co_await asio::post(rt::use_awaitable);  // the next burst, after whatever else waits to run
+    else
+      co_await wait_for_work();
   }
 }
 
