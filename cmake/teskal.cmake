@@ -11,19 +11,31 @@ if(TESKAL_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(teskal_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(TESKAL_FUZZ)
+  # Coverage for every library of the fuzz tree, not only the fuzzer's own file, so inputs are guided
+  # through the code under test.
+  target_compile_options(teskal_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 
 # teskal_test(<name> SOURCES ... LIBS ...): one GoogleTest program registered with CTest.
 function(teskal_test name)
   if(NOT TESKAL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} teskal_options GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # teskal_bench(<name> SOURCES ... LIBS ...): one Google Benchmark program.

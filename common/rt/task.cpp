@@ -91,7 +91,11 @@ awaitable<void> TaskHandle::join() const {
 }
 
 TaskHandle spawn(const Executor& ex, awaitable<void> body, std::string_view name) {
-  auto st = std::make_shared<detail::TaskState>(asio::make_strand(ex), std::string(name));
+  // A task spawned from inside another task gets the parent's strand as `ex`; a strand over that strand would
+  // run the child in step with its parent, so the new strand goes over the strand's own executor.
+  Executor base = ex;
+  if (const auto* parent = ex.target<asio::strand<Executor>>()) base = parent->get_inner_executor();
+  auto st = std::make_shared<detail::TaskState>(asio::make_strand(base), std::string(name));
   auto& reg = detail::registry(ex);
   reg.add(st);
   asio::co_spawn(*st->strand, std::move(body),

@@ -99,6 +99,23 @@ TEST(Task, JoinAndRuntimeDropAbortsEverything) {
   EXPECT_EQ(unwound, 4);
 }
 
+TEST(Task, ChildTaskRunsBesideItsParent) {
+  Runtime rt(2);
+  std::atomic<bool> child_ran{false}, parent_saw{false};
+  auto parent = rt.spawn([](std::atomic<bool>& ran, std::atomic<bool>& saw) -> awaitable<void> {
+    auto ex = co_await this_executor;
+    spawn(ex, [](std::atomic<bool>& r) -> awaitable<void> {
+      co_await sleep(1ms);  // resumes through its strand, not inline in the parent
+      r = true;
+    }(ran));
+    // Holds its strand without suspending: a child sharing that strand could not run meanwhile.
+    for (int i = 0; i < 20000 && !ran; ++i) std::this_thread::sleep_for(100us);
+    saw = ran.load();
+  }(child_ran, parent_saw));
+  EXPECT_TRUE(rt.run_until([&] { return parent.is_finished(); }, 5s));
+  EXPECT_TRUE(parent_saw);
+}
+
 TEST(Channel, BoundedSendersWaitAndClosedWhenSendersGone) {
   Runtime rt(0);
   auto [tx, rx] = channel<int>(2);

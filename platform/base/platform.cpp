@@ -14,7 +14,8 @@ std::filesystem::path g_root_override;
 
 struct Fault {
   std::uint32_t code;
-  int times;  // < 0: unlimited
+  int times;      // < 0: unlimited
+  int after = 0;  // calls that still go through first
 };
 std::map<std::string, Fault, std::less<>> g_faults;
 bool g_env_loaded = false;
@@ -84,10 +85,10 @@ void set_root_for_tests(const std::filesystem::path& p) {
 
 namespace faults {
 
-void inject(std::string_view call, std::uint32_t code, int times) {
+void inject(std::string_view call, std::uint32_t code, int times, int after) {
   std::lock_guard lock(g_mu);
   load_env_faults();
-  g_faults[std::string(call)] = Fault{code, times};
+  g_faults[std::string(call)] = Fault{code, times, after};
 }
 
 void clear() {
@@ -101,6 +102,10 @@ std::optional<std::uint32_t> take(std::string_view call) {
   load_env_faults();
   auto it = g_faults.find(call);
   if (it == g_faults.end()) return std::nullopt;
+  if (it->second.after > 0) {
+    --it->second.after;
+    return std::nullopt;
+  }
   auto code = it->second.code;
   if (it->second.times > 0 && --it->second.times == 0) g_faults.erase(it);
   return code;

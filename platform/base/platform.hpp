@@ -3,7 +3,8 @@
 //
 // Machine state that outlives a process on Windows (registry hives, persistent filters, service records,
 // machine keys, trusted publishers, the console-session model) lives in files under the platform root:
-// TESKAL_PLATFORM_ROOT, default /var/lib/teskal/platform; root-owned, mode 0700 for folders and 0600 for files,
+// TESKAL_PLATFORM_ROOT, default /var/lib/teskal/platform; root-owned, mode 0700 for folders (the root may also be
+// passed through by others, for the pipe sockets) and 0600 for files,
 // locked and written atomically, shared by every process.
 //
 // Fault injection: any stand-in call can be made to fail with a chosen Windows error, in-process through
@@ -32,8 +33,9 @@ std::filesystem::path public_dir(std::string_view name);
 void set_root_for_tests(const std::filesystem::path& p);
 
 namespace faults {
-// The next `times` calls of `call` fail with `code` (times < 0: every call until cleared).
-void inject(std::string_view call, std::uint32_t code, int times = 1);
+// The next `times` calls of `call` fail with `code` (times < 0: every call until cleared), after the first
+// `after` calls have gone through (to fail a call in the middle of a sequence).
+void inject(std::string_view call, std::uint32_t code, int times = 1, int after = 0);
 void clear();
 // Consumes one injected fault of `call`, if any; the stand-in then fails with that code.
 std::optional<std::uint32_t> take(std::string_view call);

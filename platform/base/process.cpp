@@ -79,4 +79,11 @@ Result<ProcessResult, Error> run_process(const std::vector<std::string>& argv, c
   return result;
 }
 
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty() || !p.is_absolute()) return std::nullopt;
+  return p;
+}
+
 }  // namespace teskal::platform

@@ -3,6 +3,7 @@
 // output captured.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,5 +27,8 @@ struct RunOptions {
 // Runs `argv[0]` (an absolute path, or a name looked up in PATH) with `argv` and waits for it. An error only
 // when it could not be started (or timed out).
 Result<ProcessResult, Error> run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The absolute path of the running program (what GetModuleFileNameW(NULL) gives), or nothing.
+std::optional<std::filesystem::path> current_executable();
 
 }  // namespace teskal::platform

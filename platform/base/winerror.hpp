@@ -39,6 +39,7 @@ inline constexpr DWORD ERROR_BADKEY = 1010;
 inline constexpr DWORD ERROR_REGISTRY_CORRUPT = 1015;
 inline constexpr DWORD ERROR_KEY_DELETED = 1018;
 inline constexpr DWORD ERROR_CHILD_MUST_BE_VOLATILE = 1021;
+inline constexpr DWORD ERROR_NETWORK_UNREACHABLE = 1231;
 
 // Filtering platform results (FWP_E_*).
 inline constexpr HRESULT_T FWP_E_ALREADY_EXISTS = 0x80320009;
@@ -54,5 +55,30 @@ inline constexpr HRESULT_T FWP_E_TXN_IN_PROGRESS = 0x8032000E;
 inline constexpr HRESULT_T FWP_E_TXN_ABORTED = 0x8032000F;
 inline constexpr HRESULT_T FWP_E_SESSION_ABORTED = 0x80320010;
 inline constexpr HRESULT_T FWP_E_INVALID_PARAMETER = 0x80320035;
+
+// Named pipes, tokens and sessions.
+inline constexpr DWORD ERROR_BAD_NETPATH = 53;
+inline constexpr DWORD ERROR_BROKEN_PIPE = 109;
+inline constexpr DWORD ERROR_INVALID_NAME = 123;
+inline constexpr DWORD ERROR_NO_DATA = 232;
+inline constexpr DWORD ERROR_PIPE_NOT_CONNECTED = 233;
+inline constexpr DWORD ERROR_NO_TOKEN = 1008;
+inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
+inline constexpr DWORD ERROR_NO_SUCH_LOGON_SESSION = 1312;
+inline constexpr DWORD ERROR_NONE_MAPPED = 1332;
+inline constexpr DWORD ERROR_INVALID_ACL = 1336;
+inline constexpr DWORD ERROR_INVALID_SECURITY_DESCR = 1338;
+inline constexpr DWORD ERROR_CANNOT_IMPERSONATE = 1368;
+
+// Code-signature verification results (WinVerifyTrust).
+inline constexpr HRESULT_T TRUST_E_PROVIDER_UNKNOWN = 0x800B0001;
+inline constexpr HRESULT_T TRUST_E_ACTION_UNKNOWN = 0x800B0002;
+inline constexpr HRESULT_T TRUST_E_SUBJECT_FORM_UNKNOWN = 0x800B0003;
+inline constexpr HRESULT_T TRUST_E_NOSIGNATURE = 0x800B0100;
+inline constexpr HRESULT_T CERT_E_UNTRUSTEDROOT = 0x800B0109;
+inline constexpr HRESULT_T CERT_E_REVOCATION_FAILURE = 0x800B010E;
+inline constexpr HRESULT_T TRUST_E_BAD_DIGEST = 0x80096010;
+inline constexpr HRESULT_T CRYPT_E_FILE_ERROR = 0x80092003;
+inline constexpr HRESULT_T CRYPT_E_BAD_MSG = 0x8009200D;
 
 }  // namespace teskal::platform

@@ -39,7 +39,6 @@ std::atomic<int> g_counter{0};
 
 NetNs::NetNs(std::string base_name)
     : name_("tk-" + base_name + "-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++)) {
-  // Qualified: inside the class, run_ok would be the member that runs its command in the namespace.
   teskal::testing::run_ok({"ip", "netns", "add", name_});
   teskal::testing::run_ok(exec({"ip", "link", "set", "lo", "up"}));
 }

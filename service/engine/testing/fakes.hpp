@@ -30,11 +30,14 @@ class MemoryTunDevice final : public TunDevice {
   std::string debug() const override { return "MemoryTunDevice"; }
   rt::awaitable<Result<Packet, Error>> recv() override {
     auto p = co_await in_rx_.recv();
-    if (!p) co_return err(Error("tun read: adapter stopped"));
+    if (!p) co_return err(Error("adapter stopped"));
     co_return std::move(*p);
   }
   rt::awaitable<Result<void, Error>> send(Packet packet) override {
-    if (fail_send_) co_return err(Error(*fail_send_));
+    {
+      std::lock_guard lock(mu_);
+      if (fail_send_) co_return err(Error(*fail_send_));
+    }
     out_tx_.send_now(std::move(packet));
     co_return ok_v;
   }
@@ -76,7 +79,10 @@ class MemoryTunDevice final : public TunDevice {
     std::lock_guard lock(mu_);
     routes_error_ = std::move(e);
   }
-  void set_send_error(std::optional<std::string> e) { fail_send_ = std::move(e); }
+  void set_send_error(std::optional<std::string> e) {
+    std::lock_guard lock(mu_);
+    fail_send_ = std::move(e);
+  }
   std::vector<TunConfig> configs() const {
     std::lock_guard lock(mu_);
     return configs_;
@@ -160,29 +166,57 @@ class RecordingFirewall final : public Firewall {
   std::vector<win::wfp::FilterPlan> attempts_;
 };
 
+// The far side of a MemoryTunnel; shared, so a test keeps using it after the tunnel was handed to the engine.
+struct MemoryTunnelPeer {
+  MemoryTunnelPeer(rt::Sender<Packet> to_tunnel, rt::Receiver<Packet> sent)
+      : to_tunnel_(std::move(to_tunnel)), from_tunnel(std::make_shared<rt::Receiver<Packet>>(std::move(sent))) {}
+
+  // Hands a packet to the tunnel's recv().
+  bool deliver(Packet p) {
+    std::lock_guard lock(mu);
+    return to_tunnel_ && to_tunnel_.send_now(std::move(p));
+  }
+  // Ends recv() with `e` (Unreachable by default) once the delivered packets are read.
+  void close(std::optional<transport::TransportError> e = std::nullopt) {
+    std::lock_guard lock(mu);
+    error_after_close = std::move(e);
+    to_tunnel_ = {};
+  }
+  bool is_closed() const { return closed.load(); }  // the tunnel object was dropped
+
+  std::mutex mu;
+  rt::Sender<Packet> to_tunnel_;
+  std::optional<transport::TransportError> error_after_close, fail_send, fail_recv;
+  std::shared_ptr<rt::Receiver<Packet>> from_tunnel;  // what the tunnel sent
+  std::atomic<bool> closed{false};
+};
+
 // A tunnel whose far side is the test: deliver() hands a packet to recv(), sent() yields what was sent.
 class MemoryTunnel final : public transport::Tunnel {
  public:
   explicit MemoryTunnel(std::vector<IpNetwork> addresses = {}, std::size_t capacity = 1024)
       : addresses_(std::move(addresses)) {
     auto [itx, irx] = rt::channel<Packet>(capacity);
-    in_tx_ = std::move(itx);
     in_rx_ = std::move(irx);
     auto [otx, orx] = rt::channel<Packet>(0);
     out_tx_ = std::move(otx);
-    out_rx_ = std::make_shared<rt::Receiver<Packet>>(std::move(orx));
+    peer_ = std::make_shared<MemoryTunnelPeer>(std::move(itx), std::move(orx));
   }
+  ~MemoryTunnel() override { peer_->closed = true; }
   std::string debug() const override { return "MemoryTunnel"; }
   rt::awaitable<Result<void, transport::TransportError>> send(std::span<const std::uint8_t> packet) override {
-    if (fail_) co_return err(*fail_);
+    if (auto e = failure(&MemoryTunnelPeer::fail_send)) co_return err(std::move(*e));
     tx_bytes_ += packet.size();
     out_tx_.send_now(Packet(packet.begin(), packet.end()));
     co_return ok_v;
   }
   rt::awaitable<Result<std::size_t, transport::TransportError>> recv(std::span<std::uint8_t> buf) override {
-    if (fail_) co_return err(*fail_);
+    if (auto e = failure(&MemoryTunnelPeer::fail_recv)) co_return err(std::move(*e));
     auto p = co_await in_rx_.recv();
-    if (!p) co_return err(fail_.value_or(transport::TransportError::unreachable()));
+    if (!p) {
+      std::lock_guard lock(peer_->mu);
+      co_return err(peer_->error_after_close.value_or(transport::TransportError::unreachable()));
+    }
     auto n = std::min(p->size(), buf.size());
     std::copy_n(p->begin(), n, buf.begin());
     rx_bytes_ += n;
@@ -194,24 +228,36 @@ class MemoryTunnel final : public transport::Tunnel {
   std::shared_ptr<transport::Migrator> migrator() const override { return nullptr; }
 
   // ---- test side ----
-  bool deliver(Packet p) { return in_tx_.send_now(std::move(p)); }
-  rt::awaitable<bool> deliver_wait(Packet p) { co_return co_await in_tx_.send(std::move(p)); }
-  // Ends recv() with `e` once queued packets are read (Unreachable by default).
-  void close_far_side(std::optional<transport::TransportError> e = std::nullopt) {
-    fail_after_close_ = std::move(e);
-    in_tx_ = {};
+  bool deliver(Packet p) { return peer_->deliver(std::move(p)); }
+  rt::awaitable<bool> deliver_wait(Packet p) {
+    rt::Sender<Packet> tx;
+    {
+      std::lock_guard lock(peer_->mu);
+      tx = peer_->to_tunnel_;
+    }
+    if (!tx) co_return false;
+    co_return co_await tx.send(std::move(p));
   }
-  void fail(transport::TransportError e) { fail_ = std::move(e); }
-  // Shared so a test keeps reading after the tunnel was handed to the engine.
-  std::shared_ptr<rt::Receiver<Packet>> sent() const { return out_rx_; }
+  // Ends recv() with `e` once queued packets are read (Unreachable by default).
+  void close_far_side(std::optional<transport::TransportError> e = std::nullopt) { peer_->close(std::move(e)); }
+  // Every later send and recv fails with `e`.
+  void fail(transport::TransportError e) {
+    std::lock_guard lock(peer_->mu);
+    peer_->fail_send = e;
+    peer_->fail_recv = std::move(e);
+  }
+  std::shared_ptr<rt::Receiver<Packet>> sent() const { return peer_->from_tunnel; }
+  const std::shared_ptr<MemoryTunnelPeer>& peer() const { return peer_; }
 
  private:
+  std::optional<transport::TransportError> failure(std::optional<transport::TransportError> MemoryTunnelPeer::*which) {
+    std::lock_guard lock(peer_->mu);
+    return (*peer_).*which;
+  }
   std::vector<IpNetwork> addresses_;
-  rt::Sender<Packet> in_tx_;
   rt::Receiver<Packet> in_rx_;
   rt::Sender<Packet> out_tx_;
-  std::shared_ptr<rt::Receiver<Packet>> out_rx_;
-  std::optional<transport::TransportError> fail_, fail_after_close_;
+  std::shared_ptr<MemoryTunnelPeer> peer_;
   std::atomic<std::uint64_t> tx_bytes_{0}, rx_bytes_{0};
 };
 

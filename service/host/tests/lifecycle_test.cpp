@@ -153,6 +153,13 @@ TEST_F(LifecycleTest, CommandLine) {
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.output, c.out);
   }
+  // recover-firewall: nothing to delete is success; a refused call names itself; the rule removal still runs.
+  EXPECT_EQ(run_service({"recover-firewall", "extra"}).exit_code, 0);
+  auto r = run_service({"recover-firewall"}, {"TESKAL_PLATFORM_FAULTS=FwpmEngineOpen0=0x80070005,RegDeleteTreeW=5"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "teskal-service: WFP call FwpmEngineOpen0 failed with 0x80070005\n");
+  r = run_service({"recover-firewall"}, {"TESKAL_PLATFORM_FAULTS=RegDeleteTreeW=5"});
+  EXPECT_EQ(r.output, "teskal-service: NRPT: RegDeleteTreeW failed: 5\n");
 }
 
 }  // namespace
