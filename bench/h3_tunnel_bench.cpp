@@ -1,5 +1,10 @@
 // Throughput of an HTTP/3 tunnel (our client to our test relay over loopback UDP, 1280-byte packets as QUIC
-// DATAGRAM frames) beside a WireGuard tunnel on the same path, in the same run.
+// DATAGRAM frames) beside a WireGuard tunnel on the same path, in the same run. Both far ends read in batches,
+// decrypt and count; neither sends anything back but what its protocol needs.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -9,16 +14,21 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/ratio.hpp"
 #include "common/rt/runtime.hpp"
+#include "common/encoding.hpp"
 #include "common/rt/time.hpp"
 #include "tools/relay/relay_core.hpp"
 #include "tools/relay/test_peers.hpp"
 #include "tools/relay_h3/relay_h3.hpp"
 #include "transport/masque_h3/masque_h3.hpp"
+#include "transport/masque_h3/udp_batch.hpp"
 #include "transport/tls/settings.hpp"
+#include "transport/wireguard/session.hpp"
+#include "transport/wireguard/wg.hpp"
 
 namespace {
 
@@ -108,6 +118,101 @@ void h3_tunnel(benchmark::State& state) {
 }
 BENCHMARK(h3_tunnel)->Name("h3_tunnel_1280")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+namespace wg = transport::wireguard;
+
+// The WireGuard far end: our engine on a loopback UDP socket, answering the handshake and counting the
+// packets it decrypts.
+class WgSink {
+ public:
+  WgSink(const wg::Key& own, const wg::PublicKey& peer) {
+    wg::SessionConfig c;
+    c.private_key = own;
+    c.peer_public = peer;
+    session_ = std::make_unique<wg::Session>(std::move(c), wg::IndexAllocator(),
+                                             wg::RateLimiter(wg::x25519_public(own), 100), now());
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int size = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_storage ss{};
+    socklen_t len = SocketAddr{*IpAddr::parse("127.0.0.1"), 0}.to_sockaddr(ss);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len);
+    len = sizeof ss;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss))->port;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WgSink() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::uint64_t packets() const { return packets_.load(); }
+
+ private:
+  static wg::Instant now() {
+    return std::chrono::duration_cast<wg::Instant>(std::chrono::steady_clock::now().time_since_epoch());
+  }
+  void serve() {
+    transport::masque_h3::RxBatch rx;
+    std::vector<std::uint8_t> pkt(transport::masque_h3::kUdpSlot);
+    std::array<std::uint8_t, wg::kMaxControlSize> ctl{};
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 20);
+      for (std::size_t n; (n = rx.read(fd_)) > 0;) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto d = rx.data(i);
+          std::copy(d.begin(), d.end(), pkt.begin());
+          auto packet = wg::classify(std::span<std::uint8_t>(pkt.data(), d.size()));
+          if (!packet) continue;
+          auto from = *SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&rx.from(i)));
+          std::vector<std::uint8_t> source(from.ip.data(), from.ip.data() + from.ip.size());
+          source.push_back(static_cast<std::uint8_t>(from.port >> 8));
+          source.push_back(static_cast<std::uint8_t>(from.port));
+          auto a = session_->decapsulate(*packet, source, now(), ctl);
+          if (a.kind == wg::Action::Kind::ToTunnel) {
+            ++packets_;
+          } else if (a.kind == wg::Action::Kind::ToNetwork) {
+            ::sendto(fd_, a.data.data(), a.data.size(), 0, reinterpret_cast<const sockaddr*>(&rx.from(i)),
+                     rx.fromlen(i));
+          }
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<wg::Session> session_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> packets_{0};
+  std::thread thread_;
+};
+
+void wg_tunnel(benchmark::State& state) {
+  wg::Key device, relay_key;
+  wg::os_random(device.span());
+  wg::os_random(relay_key.span());
+  WgSink sink(relay_key, wg::x25519_public(device));
+  rt::Runtime runtime(2);
+  wg::WgTransport t;
+  core::Endpoint ep;
+  ep.transport = core::TransportKind::Wg;
+  ep.host = "127.0.0.1";
+  ep.port = sink.port();
+  ep.wg_public_key = base64_encode(wg::x25519_public(relay_key));
+  auto creds = transport::Credentials::wg_key(SecretString(base64_encode(device.span())));
+  auto tunnel = runtime.block_on(t.connect(ep, creds));
+  if (!tunnel) {
+    state.SkipWithError(tunnel.error().display().c_str());
+    return;
+  }
+  pump(state, runtime, **tunnel, [&sink] { return sink.packets(); });
+  tunnel->reset();
+}
+BENCHMARK(wg_tunnel)->Name("wg_tunnel_1280")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // Keeps each benchmark's bytes per second for the ratio line.
 class Collect : public benchmark::ConsoleReporter {
  public:
@@ -128,5 +233,9 @@ int main(int argc, char** argv) {
   Collect collect;
   benchmark::RunSpecifiedBenchmarks(&collect);
   benchmark::Shutdown();
+  const double wg_rate = collect.rate["wg_tunnel_1280/iterations:3/manual_time"];
+  const double h3_rate = collect.rate["h3_tunnel_1280/iterations:3/manual_time"];
+  if (wg_rate <= 0 || h3_rate <= 0) return 1;
+  teskal::bench::print_ratio("h3_tunnel_vs_wg", h3_rate / wg_rate, 0.5);
   return 0;
 }
