@@ -73,8 +73,10 @@ class MasqueH3 : public ::testing::Test {
     if (core.tokens.empty()) core.tokens = {kToken};
     core_ = std::make_unique<RelayCore>(std::move(core));
     core_->set_script(std::move(script));
-    front.cert = ca_->cert();
-    front.key = ca_->key();
+    if (front.cert.empty()) {
+      front.cert = ca_->cert();
+      front.key = ca_->key();
+    }
     relay_ = std::make_unique<H3Relay>(*core_, front);
   }
 
@@ -345,6 +347,24 @@ TEST_F(MasqueH3, UnreachableOrUnknownRelay) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::Unreachable);
   EXPECT_EQ(core_->requests(), 0u);
+}
+
+TEST_F(MasqueH3, ResolverAnswerIsUsedWithoutNameResolution) {
+  // "localhost" resolves to 127.0.0.1, where nothing listens; the resolver points at the relay on 127.0.0.2.
+  ca_->issue("localhost", {"DNS:localhost"});
+  H3Relay::Options front;
+  front.listen = "127.0.0.2";
+  front.cert = ca_->dir() + "/localhost.crt";
+  front.key = ca_->dir() + "/localhost.key";
+  start_relay({}, {}, front);
+  MasqueH3Transport t(tls_);
+  t.with_resolver([port = relay_->port()](std::string_view host, std::uint16_t p) -> std::optional<SocketAddr> {
+    if (host == "localhost" && p == port) return SocketAddr{ip("127.0.0.2"), port};
+    return std::nullopt;
+  });
+  auto r = runtime_->block_on(do_connect(&t, endpoint("localhost"), kToken));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)->remote_ip(), ip("127.0.0.2"));
 }
 
 TEST_F(MasqueH3, HostsThatCannotBeServerNames) {
