@@ -78,12 +78,13 @@ class MasqueH3 : public ::testing::Test {
       front.key = ca_->key();
     }
     relay_ = std::make_unique<H3Relay>(*core_, front);
+    relay_port_ = relay_->port();
   }
 
   // Resolves "relay.test" (which the system cannot) to the relay on loopback and counts the lookups.
   MasqueH3Transport transport() {
     MasqueH3Transport t(tls_);
-    const auto port = relay_->port();
+    const auto port = relay_port_;
     auto lookups = lookups_;
     t.with_resolver([port, lookups](std::string_view host, std::uint16_t) -> std::optional<SocketAddr> {
       ++*lookups;
@@ -97,7 +98,7 @@ class MasqueH3 : public ::testing::Test {
     Endpoint ep;
     ep.transport = TransportKind::MasqueH3;
     ep.host = std::move(host);
-    ep.port = relay_ ? relay_->port() : 443;
+    ep.port = relay_port_;
     return ep;
   }
 
@@ -155,6 +156,7 @@ class MasqueH3 : public ::testing::Test {
   std::shared_ptr<const tls::ClientConfig> tls_;
   std::unique_ptr<RelayCore> core_;
   std::unique_ptr<H3Relay> relay_;
+  std::uint16_t relay_port_ = 443;
   std::shared_ptr<std::atomic<int>> lookups_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -327,7 +329,6 @@ TEST_F(MasqueH3, RelayRefusalsAndFailures) {
 }
 
 TEST_F(MasqueH3, UnreachableOrUnknownRelay) {
-  // Nothing listens: the ICMP port-unreachable answers are ignored, so this ends at the deadline.
   MasqueH3Transport t(tls_);
   Endpoint ep;
   ep.transport = TransportKind::MasqueH3;
@@ -347,6 +348,12 @@ TEST_F(MasqueH3, UnreachableOrUnknownRelay) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::Unreachable);
   EXPECT_EQ(core_->requests(), 0u);
+
+  // Nothing listens any more: the port-unreachable answers do not end the attempt, its deadline does.
+  relay_.reset();
+  r = connect_past_deadline([] { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::HandshakeTimeout) << r.error();
 }
 
 TEST_F(MasqueH3, ResolverAnswerIsUsedWithoutNameResolution) {
