@@ -551,6 +551,12 @@ TEST_F(MasqueH3, MigrationKeepsTheTunnel) {
   const auto after = relay_->client_addresses();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0].port, before[0].port);
+
+  // A relay that has gone away never validates the new path.
+  relay_.reset();
+  auto m = runtime_->block_on(tunnel->migrator()->migrate());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, Kind::HandshakeTimeout) << m.error();
 }
 
 // An ICMP port-unreachable as the kernel would send it for a datagram from `from` to `to`.
