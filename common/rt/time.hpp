@@ -8,6 +8,7 @@
 
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/wait_traits.hpp>
 
 #include "common/rt/asio.hpp"
@@ -45,12 +46,25 @@ using std::chrono::seconds;
 awaitable<void> sleep(Duration d);
 awaitable<void> sleep_until(TimePoint t);
 
+namespace detail {
+// When a task is aborted inside `a || b`, both branches fail and Asio reports multiple_exceptions; pass on
+// the first (operation_aborted) so the abort reads as an abort, not as a failed task.
+template <class T>
+awaitable<T> first_error_only(awaitable<T> op) {
+  try {
+    co_return co_await std::move(op);
+  } catch (const asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());
+  }
+}
+}  // namespace detail
+
 // Runs `op` for at most `d`; nothing when the time ran out first (then `op` has been cancelled).
 template <class T>
 awaitable<std::optional<T>> timeout(Duration d, awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
   Timer timer(co_await this_executor, d);
-  auto r = co_await (std::move(op) || timer.async_wait(use_awaitable));
+  auto r = co_await detail::first_error_only(std::move(op) || timer.async_wait(use_awaitable));
   // in_place: for an optional T, an empty result must stay "finished with nothing", not become "timed out".
   if (r.index() == 0) co_return std::optional<T>(std::in_place, std::move(std::get<0>(r)));
   co_return std::nullopt;
@@ -60,7 +74,7 @@ awaitable<std::optional<T>> timeout(Duration d, awaitable<T> op) {
 inline awaitable<bool> timeout(Duration d, awaitable<void> op) {
   using namespace asio::experimental::awaitable_operators;
   Timer timer(co_await this_executor, d);
-  auto r = co_await (std::move(op) || timer.async_wait(use_awaitable));
+  auto r = co_await detail::first_error_only(std::move(op) || timer.async_wait(use_awaitable));
   co_return r.index() == 0;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/log.hpp"
 #include "common/rt/channel.hpp"
 #include "common/rt/oneshot.hpp"
 #include "common/rt/runtime.hpp"
@@ -75,6 +76,20 @@ TEST(Task, AbortStopsARunningTaskAtItsNextSuspension) {
   release = true;
   EXPECT_TRUE(rt.run_until([&] { return t.is_finished(); }, 5s));
   EXPECT_FALSE(after);
+}
+
+TEST(Task, AbortInsideATimeoutIsNoFailure) {
+  auto sink = std::make_shared<log::MemorySink>();
+  auto previous = log::set_sink(sink);
+  {
+    Runtime rt(1);
+    auto t = rt.spawn([]() -> awaitable<void> { co_await timeout(1h, sleep(1h)); }());
+    rt.run_until([] { return false; }, 50ms);
+    t.abort();
+    EXPECT_TRUE(rt.run_until([&] { return t.is_finished(); }, 5s));
+  }
+  log::set_sink(previous);
+  EXPECT_TRUE(sink->find("task failed").empty()) << sink->dump();
 }
 
 TEST(Task, JoinAndRuntimeDropAbortsEverything) {

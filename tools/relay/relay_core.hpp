@@ -25,11 +25,11 @@ namespace teskal::relay {
 
 // Failures a test asks of the relay, per request.
 struct Script {
-  std::optional<unsigned> status;      // answer with this status whatever the token
-  bool reset_stream = false;           // reset the request stream instead of answering
-  bool never_answer = false;           // leave the request without a response
-  bool end_after_response = false;     // end the stream with the 200 response
-  bool assign = true;                  // send an address assignment after the 200
+  std::optional<unsigned> status;   // answer with this status whatever the token
+  bool reset_stream = false;        // reset the request stream instead of answering
+  bool never_answer = false;        // leave the request without a response
+  bool end_after_response = false;  // end the stream with the 200 response
+  bool assign = true;               // send an address assignment after the 200
   std::optional<std::vector<transport::masque::AssignedAddress>> assign_list;  // instead of the session's own
   std::vector<std::uint8_t> before_assign;  // raw stream bytes sent before the address assignment
   std::vector<std::uint8_t> after_assign;   // raw stream bytes sent after it

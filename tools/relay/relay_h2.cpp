@@ -1,13 +1,12 @@
 #include "tools/relay/relay_h2.hpp"
 
 #include <algorithm>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
 #include <cstring>
 #include <list>
 #include <map>
 #include <stdexcept>
-
-#include <asio/ip/tcp.hpp>
-#include <asio/redirect_error.hpp>
 
 #include "common/rt/runtime.hpp"
 #include "common/rt/task.hpp"
@@ -58,7 +57,8 @@ struct H2Relay::Impl {
   mutable std::mutex mu;
   std::list<std::weak_ptr<ConnInbox>> conns;
 
-  Impl(RelayCore& c, Options o) : core(c), options(std::move(o)), runtime(options.threads), acceptor(runtime.context()) {
+  Impl(RelayCore& c, Options o)
+      : core(c), options(std::move(o)), runtime(options.threads), acceptor(runtime.context()) {
     gnutls_certificate_allocate_credentials(&creds);
     if (gnutls_certificate_set_x509_key_file(creds, options.cert.c_str(), options.key.c_str(), GNUTLS_X509_FMT_PEM) < 0)
       throw std::runtime_error("relay: cannot load " + options.cert);
@@ -216,8 +216,8 @@ class RelayConn {
     return static_cast<ssize_t>(n);
   }
 
-  static int on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                           std::size_t len, void* u) {
+  static int on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                           void* u) {
     auto& c = self(u);
     auto it = c.streams_.find(id);
     if (it == c.streams_.end() || !it->second.session) return 0;
@@ -230,8 +230,7 @@ class RelayConn {
         return 0;
       }
       if (!*r) break;
-      if ((*r)->kind == CapsuleStream::Event::Kind::Packet)
-        st.session->from_client({c.packet_.data(), (*r)->length});
+      if ((*r)->kind == CapsuleStream::Event::Kind::Packet) st.session->from_client({c.packet_.data(), (*r)->length});
     }
     return 0;
   }

@@ -43,9 +43,26 @@ TestCa::TestCa(std::vector<std::string> alt_names) {
   char tmpl[] = "/tmp/teskal-ca-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
-  testing::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                   "-keyout", dir_ + "/ca.key", "-out", ca_cert(), "-subj", "/CN=Teskal Test CA", "-days", "2",
-                   "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  testing::run_ok({"openssl",
+                   "req",
+                   "-x509",
+                   "-newkey",
+                   "ec",
+                   "-pkeyopt",
+                   "ec_paramgen_curve:prime256v1",
+                   "-nodes",
+                   "-keyout",
+                   dir_ + "/ca.key",
+                   "-out",
+                   ca_cert(),
+                   "-subj",
+                   "/CN=Teskal Test CA",
+                   "-days",
+                   "2",
+                   "-addext",
+                   "basicConstraints=critical,CA:TRUE",
+                   "-addext",
+                   "keyUsage=critical,keyCertSign,cRLSign"});
   issue("server", alt_names);
 }
 

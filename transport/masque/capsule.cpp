@@ -77,10 +77,9 @@ Result<std::vector<IpAddressRange>, CapsuleError> parse_ranges(std::span<const s
     if (!out.empty()) {
       const auto& prev = out.back();
       const std::uint8_t prev_version = version_of(prev.start);
-      const bool ordered =
-          version > prev_version ||
-          (version == prev_version && (r.ip_protocol > prev.ip_protocol ||
-                                       (r.ip_protocol == prev.ip_protocol && r.start > prev.end)));
+      const bool ordered = version > prev_version ||
+                           (version == prev_version && (r.ip_protocol > prev.ip_protocol ||
+                                                        (r.ip_protocol == prev.ip_protocol && r.start > prev.end)));
       if (!ordered) return err(CapsuleError::invalid("ranges unordered or overlapping"));
     }
     out.push_back(r);
@@ -102,9 +101,9 @@ bool usable(const IpAddr& a) {
   if (a.is_v4()) {
     const std::uint32_t v = a.v4_u32();
     if (v == 0 || v == 0xffffffffu) return false;
-    if (b[0] == 127) return false;                  // 127.0.0.0/8
-    if (b[0] == 169 && b[1] == 254) return false;   // 169.254.0.0/16
-    if ((b[0] & 0xf0) == 224) return false;         // 224.0.0.0/4
+    if (b[0] == 127) return false;                 // 127.0.0.0/8
+    if (b[0] == 169 && b[1] == 254) return false;  // 169.254.0.0/16
+    if ((b[0] & 0xf0) == 224) return false;        // 224.0.0.0/4
     return true;
   }
   if (a.is_unspecified() || a.is_loopback()) return false;
@@ -249,12 +248,14 @@ std::vector<IpNetwork> usable_addresses(std::span<const AssignedAddress> assigne
 
 std::span<std::uint8_t> CapsuleStream::prepare(std::size_t n) {
   if (buf_.size() - tail_ < n) {
-    if (head_ > 0) {
+    // Moving the pending bytes to the front pays off only once at least as much has been consumed as is
+    // pending; otherwise the buffer grows, so a large backlog is not moved again for every read.
+    if (head_ > 0 && head_ >= tail_ - head_) {
       std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
       tail_ -= head_;
       head_ = 0;
     }
-    if (buf_.size() - tail_ < n) buf_.resize(tail_ + n);
+    if (buf_.size() - tail_ < n) buf_.resize(std::max(tail_ + n, buf_.size() * 2));
   }
   return {buf_.data() + tail_, n};
 }

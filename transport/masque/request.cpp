@@ -44,9 +44,8 @@ bool valid_header_value(std::string_view value) {
 }
 
 std::vector<HeaderField> ConnectIpRequest::fields() const {
-  return {{":method", "CONNECT"},       {":protocol", "connect-ip"}, {":scheme", "https"},
-          {":authority", authority},    {":path", path},             {"capsule-protocol", "?1"},
-          {kTokenHeader, token.expose()}};
+  return {{":method", "CONNECT"}, {":protocol", "connect-ip"}, {":scheme", "https"},          {":authority", authority},
+          {":path", path},        {"capsule-protocol", "?1"},  {kTokenHeader, token.expose()}};
 }
 
 Result<ConnectIpRequest, TransportError> build_connect_ip_request(std::string_view host, std::uint16_t port,

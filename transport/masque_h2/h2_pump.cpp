@@ -1,9 +1,8 @@
 #include "transport/masque_h2/h2_pump.hpp"
 
-#include <vector>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/multiple_exceptions.hpp>
+#include <vector>
 
 namespace teskal::transport::masque_h2 {
 
@@ -45,9 +44,14 @@ rt::awaitable<std::string> pump_h2(nghttp2_session* session, tls::TlsStream& tls
   wbuf.reserve(kMaxUnwritten + 32 * 1024);
   std::size_t whead = 0;
   for (;;) {
+    // Reading stops after a while so that output gets its turn; then there may be more to read at once.
+    bool more_to_read = true;
     for (int i = 0; i < kReadsPerTurn; ++i) {
       auto io = tls.try_read(rbuf);
-      if (io.status == tls::TlsStream::Status::WouldBlock) break;
+      if (io.status == tls::TlsStream::Status::WouldBlock) {
+        more_to_read = false;
+        break;
+      }
       if (io.status == tls::TlsStream::Status::Closed) co_return "connection closed by peer";
       if (io.status == tls::TlsStream::Status::Failed) co_return "tls: " + tls.last_error();
       const auto rv = nghttp2_session_mem_recv(session, rbuf.data(), io.n);
@@ -55,11 +59,15 @@ rt::awaitable<std::string> pump_h2(nghttp2_session* session, tls::TlsStream& tls
     }
     wakeup.take();
     each_turn();
+    bool more_to_send = true;
     while (wbuf.size() - whead < kMaxUnwritten) {
       const std::uint8_t* data = nullptr;
       const auto n = nghttp2_session_mem_send(session, &data);
       if (n < 0) co_return std::string("http/2: ") + nghttp2_strerror(static_cast<int>(n));
-      if (n == 0) break;
+      if (n == 0) {
+        more_to_send = false;
+        break;
+      }
       wbuf.insert(wbuf.end(), data, data + n);
     }
     while (whead < wbuf.size()) {
@@ -75,7 +83,8 @@ rt::awaitable<std::string> pump_h2(nghttp2_session* session, tls::TlsStream& tls
     }
     if (wbuf.empty() && !nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))
       co_return "connection finished";
-    if (tls.read_pending()) continue;
+    // Output held back by the bound above goes out as soon as the socket took the rest.
+    if (more_to_read || tls.read_pending() || (more_to_send && wbuf.empty())) continue;
     try {
       if (!wbuf.empty()) {
         co_await (tls.wait_readable() || tls.wait_writable() || wakeup.wait());

@@ -3,12 +3,12 @@
 // arrived, lets its owner act on requests from other tasks, writes what the session wants to send, and
 // waits for the socket or for a wake-up. Shared by the client transport and the test relay.
 
+#include <nghttp2/nghttp2.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <nghttp2/nghttp2.h>
 
 #include "common/rt/asio.hpp"
 #include "common/rt/wait_list.hpp"

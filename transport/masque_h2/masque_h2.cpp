@@ -1,13 +1,12 @@
 #include "transport/masque_h2/masque_h2.hpp"
 
-#include <algorithm>
-#include <cstring>
-#include <mutex>
-
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
+#include <cstring>
+#include <mutex>
 
 #include "common/log.hpp"
 #include "common/rt/task.hpp"
@@ -304,9 +303,10 @@ class MasqueTunnel final : public Tunnel {
 
   std::string debug() const override {
     auto s = stats();
-    return fmt::format("MasqueTunnel {{ stats: TunnelStats {{ tx_bytes: {}, rx_bytes: {}, rtt_ms: None, "
-                       "stream_fallback_tx: 0, stream_fallback_rx: 0 }} }}",
-                       s.tx_bytes, s.rx_bytes);
+    return fmt::format(
+        "MasqueTunnel {{ stats: TunnelStats {{ tx_bytes: {}, rx_bytes: {}, rtt_ms: None, "
+        "stream_fallback_tx: 0, stream_fallback_rx: 0 }} }}",
+        s.tx_bytes, s.rx_bytes);
   }
 
   rt::awaitable<Result<void, TransportError>> send(std::span<const std::uint8_t> packet) override {

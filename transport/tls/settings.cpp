@@ -72,7 +72,8 @@ Result<std::shared_ptr<const ClientConfig>, Error> client_config(const RootStore
 
 Result<Session, Error> ClientConfig::new_session(const ServerName& name, bool quic, unsigned init_flags) const {
   gnutls_session_t raw = nullptr;
-  if (int rc = gnutls_init(&raw, GNUTLS_CLIENT | init_flags); rc < 0) return err(Error("TLS session: " + gnutls_text(rc)));
+  if (int rc = gnutls_init(&raw, GNUTLS_CLIENT | init_flags); rc < 0)
+    return err(Error("TLS session: " + gnutls_text(rc)));
   Session s;
   s.handle.reset(raw);
   auto fail = [](const char* what, int rc) { return err(Error(std::string(what) + ": " + gnutls_text(rc))); };

@@ -3,13 +3,13 @@
 // key-exchange groups, the built-in trust anchors, one ALPN protocol per transport. Built once per transport
 // and shared read-only by all its connects.
 
+#include <gnutls/gnutls.h>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <gnutls/gnutls.h>
 
 #include "common/error.hpp"
 #include "common/result.hpp"

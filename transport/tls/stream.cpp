@@ -1,8 +1,7 @@
 #include "transport/tls/stream.hpp"
 
-#include <system_error>
-
 #include <asio/redirect_error.hpp>
+#include <system_error>
 
 namespace teskal::transport::tls {
 

@@ -2,12 +2,11 @@
 // A TLS session over a non-blocking TCP socket, driven by readiness waits on the runtime. Used by one task at
 // a time: the task that owns the connection reads and writes through it.
 
+#include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
-
-#include <asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
 #include "common/rt/asio.hpp"

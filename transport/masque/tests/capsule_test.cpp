@@ -179,8 +179,7 @@ TEST(Capsule, MalformedValues) {
       {"range ip version", 3, bytes({5, 1, 2, 3, 4, 1, 2, 3, 4, 0}), "invalid capsule: ip version"},
       {"range truncated", 3, bytes({4, 1, 2, 3, 4, 1, 2, 3, 4}), "capsule value truncated"},
       {"range start after end", 3, bytes({4, 10, 0, 0, 2, 10, 0, 0, 1, 6}), "invalid capsule: range start after end"},
-      {"range v6 then v4", 3,
-       cat(cat(bytes({6}), Bytes(32, 0)), bytes({0, 4, 10, 0, 0, 0, 10, 0, 0, 1, 0})),
+      {"range v6 then v4", 3, cat(cat(bytes({6}), Bytes(32, 0)), bytes({0, 4, 10, 0, 0, 0, 10, 0, 0, 1, 0})),
        "invalid capsule: ranges unordered or overlapping"},
       {"range second starts at first's end", 3,
        bytes({4, 10, 0, 0, 0, 10, 0, 0, 9, 6, 4, 10, 0, 0, 9, 10, 0, 0, 20, 6}),
@@ -206,7 +205,8 @@ TEST(Capsule, ValuesThatDecode) {
     Capsule expected;
   };
   const Case cases[] = {
-      {"assign accepts id 0 and repeated ids", 1, bytes({7, 4, 10, 0, 0, 1, 32, 7, 4, 10, 0, 0, 2, 32, 0, 4, 1, 1, 1, 1, 0}),
+      {"assign accepts id 0 and repeated ids", 1,
+       bytes({7, 4, 10, 0, 0, 1, 32, 7, 4, 10, 0, 0, 2, 32, 0, 4, 1, 1, 1, 1, 0}),
        AddressAssignCapsule{{{7, ip("10.0.0.1"), 32}, {7, ip("10.0.0.2"), 32}, {0, ip("1.1.1.1"), 0}}}},
       {"empty assign", 1, {}, AddressAssignCapsule{}},
       {"empty request", 2, {}, AddressRequestCapsule{}},
@@ -245,19 +245,19 @@ TEST(H3Datagram, PayloadAndParse) {
 
 TEST(UsableAddresses, FirstUsableOfEachFamilyAsHostNetwork) {
   const std::vector<AssignedAddress> in = {
-      {0, ip("127.0.0.1"), 8}, {0, ip("10.64.1.5"), 24}, {0, ip("10.64.1.6"), 32},
+      {0, ip("127.0.0.1"), 8}, {0, ip("10.64.1.5"), 24},        {0, ip("10.64.1.6"), 32},
       {0, ip("fd00::5"), 64},  {0, ip("::ffff:10.0.0.1"), 128},
   };
   EXPECT_EQ(usable_addresses(in),
             (std::vector<IpNetwork>{*IpNetwork::parse("10.64.1.5/32"), *IpNetwork::parse("fd00::5/128")}));
 
-  const char* unusable[] = {"0.0.0.0",   "255.255.255.255", "127.1.2.3", "169.254.9.9",     "224.0.0.1",
-                            "239.1.1.1", "::",              "::1",       "fe80::1",         "febf::1",
-                            "ff02::1",   "::ffff:1.2.3.4"};
+  const char* unusable[] = {"0.0.0.0",   "255.255.255.255", "127.1.2.3", "169.254.9.9",
+                            "224.0.0.1", "239.1.1.1",       "::",        "::1",
+                            "fe80::1",   "febf::1",         "ff02::1",   "::ffff:1.2.3.4"};
   for (const char* a : unusable)
     EXPECT_TRUE(usable_addresses(std::vector<AssignedAddress>{{0, ip(a), 32}}).empty()) << a;
-  const char* usable_ones[] = {"1.1.1.1", "223.255.255.255", "240.0.0.1", "169.253.0.1", "fec0::1", "2001:db8::1",
-                               "::2"};
+  const char* usable_ones[] = {"1.1.1.1", "223.255.255.255", "240.0.0.1", "169.253.0.1",
+                               "fec0::1", "2001:db8::1",     "::2"};
   for (const char* a : usable_ones)
     EXPECT_EQ(usable_addresses(std::vector<AssignedAddress>{{0, ip(a), 0}}).size(), 1u) << a;
 
@@ -288,13 +288,13 @@ TEST(CapsuleStream, TunnelReceive) {
   CapsuleStream s;
   Bytes wire;
   write_datagram_capsule(Bytes(10, 0xab), wire);                           // delivered, cut to the buffer
-  encode_capsule(DatagramCapsule{bytes({0x01, 0x45})}, wire);               // context 1: dropped
-  encode_capsule(DatagramCapsule{bytes({0x40})}, wire);                     // unreadable context: dropped
-  encode_capsule(AddressAssignCapsule{{{0, ip("127.0.0.1"), 32}}}, wire);   // no usable address
+  encode_capsule(DatagramCapsule{bytes({0x01, 0x45})}, wire);              // context 1: dropped
+  encode_capsule(DatagramCapsule{bytes({0x40})}, wire);                    // unreadable context: dropped
+  encode_capsule(AddressAssignCapsule{{{0, ip("127.0.0.1"), 32}}}, wire);  // no usable address
   encode_capsule(AddressAssignCapsule{{{0, ip("10.64.0.9"), 24}}}, wire);
   encode_capsule(RouteAdvertisementCapsule{}, wire);
   encode_capsule(OtherCapsule{77, bytes({1})}, wire);
-  write_datagram_capsule({}, wire);                                         // an empty packet
+  write_datagram_capsule({}, wire);  // an empty packet
   s.append(wire);
 
   using K = CapsuleStream::Event::Kind;
@@ -312,13 +312,13 @@ TEST(CapsuleStream, TunnelReceive) {
     }
   }
   EXPECT_EQ(kinds, (std::vector<std::pair<K, std::size_t>>{{K::Packet, 4},
-                                                          {K::Dropped, 0},
-                                                          {K::Dropped, 0},
-                                                          {K::Addresses, 0},
-                                                          {K::Addresses, 0},
-                                                          {K::Dropped, 0},
-                                                          {K::Dropped, 0},
-                                                          {K::Packet, 0}}));
+                                                           {K::Dropped, 0},
+                                                           {K::Dropped, 0},
+                                                           {K::Addresses, 0},
+                                                           {K::Addresses, 0},
+                                                           {K::Dropped, 0},
+                                                           {K::Dropped, 0},
+                                                           {K::Packet, 0}}));
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_TRUE(lists[0].empty());
   EXPECT_EQ(lists[1], (std::vector<IpNetwork>{*IpNetwork::parse("10.64.0.9/32")}));

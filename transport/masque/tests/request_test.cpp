@@ -13,12 +13,12 @@ TEST(ConnectIpRequest, ShapeAndHeaders) {
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& f : r->fields()) fields.emplace_back(f.name, f.value);
   EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{":method", "CONNECT"},
-                                                                       {":protocol", "connect-ip"},
-                                                                       {":scheme", "https"},
-                                                                       {":authority", "relay.example.net:443"},
-                                                                       {":path", "/.well-known/masque/ip/*/*/"},
-                                                                       {"capsule-protocol", "?1"},
-                                                                       {"teskal-token", "tok-en_1"}}));
+                                                                      {":protocol", "connect-ip"},
+                                                                      {":scheme", "https"},
+                                                                      {":authority", "relay.example.net:443"},
+                                                                      {":path", "/.well-known/masque/ip/*/*/"},
+                                                                      {"capsule-protocol", "?1"},
+                                                                      {"teskal-token", "tok-en_1"}}));
 }
 
 TEST(ConnectIpRequest, Authority) {
@@ -60,9 +60,9 @@ TEST(ConnectIpRequest, TokenMustBeAHeaderValue) {
 TEST(ConnectIpRequest, StatusJudgement) {
   using K = TransportError::Kind;
   const std::pair<unsigned, std::optional<K>> cases[] = {
-      {200, std::nullopt},     {401, K::AuthRejected}, {403, K::AuthRejected}, {405, K::AuthRejected},
-      {407, K::AuthRejected},  {501, K::Unsupported},  {204, K::Unreachable},  {404, K::Unreachable},
-      {500, K::Unreachable},   {503, K::Unreachable},  {100, K::Unreachable},  {402, K::Unreachable},
+      {200, std::nullopt},    {401, K::AuthRejected}, {403, K::AuthRejected}, {405, K::AuthRejected},
+      {407, K::AuthRejected}, {501, K::Unsupported},  {204, K::Unreachable},  {404, K::Unreachable},
+      {500, K::Unreachable},  {503, K::Unreachable},  {100, K::Unreachable},  {402, K::Unreachable},
   };
   for (const auto& [status, kind] : cases) {
     auto r = judge_status(status);

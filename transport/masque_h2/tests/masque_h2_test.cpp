@@ -47,9 +47,7 @@ rt::awaitable<ConnectResult> do_connect(const MasqueH2Transport* t, Endpoint ep,
 
 rt::awaitable<Result<void, TransportError>> do_send(Tunnel* t, Bytes p) { co_return co_await t->send(p); }
 
-rt::awaitable<Result<std::size_t, TransportError>> do_recv(Tunnel* t, Bytes* buf) {
-  co_return co_await t->recv(*buf);
-}
+rt::awaitable<Result<std::size_t, TransportError>> do_recv(Tunnel* t, Bytes* buf) { co_return co_await t->recv(*buf); }
 
 class MasqueH2 : public ::testing::Test {
  protected:
@@ -127,6 +125,8 @@ class MasqueH2 : public ::testing::Test {
     rt::Clock::advance(std::chrono::milliseconds(200));
     EXPECT_TRUE(client.run_until([&] { return result.has_value(); }));
     rt::Clock::resume();
+    // The given-up attempt closed its connection itself, with the client's runtime still running.
+    EXPECT_TRUE(client.run_until([&] { return relay_->live_connections() == 0; }, std::chrono::seconds(5)));
     if (!result) return err(TransportError::io("connect did not finish"));
     return std::move(*result);
   }
@@ -160,9 +160,10 @@ TEST_F(MasqueH2, InputsAreCheckedBeforeAnyNetworkActivity) {
     auto ep = endpoint();
     ep.transport = c.kind;
     Credentials creds{c.creds, SecretString(kToken)};
-    auto r = runtime_->block_on([](MasqueH2Transport* tr, Endpoint e, const Credentials* cr) -> rt::awaitable<ConnectResult> {
-      co_return co_await tr->connect(e, *cr);
-    }(&t, ep, &creds));
+    auto r = runtime_->block_on(
+        [](MasqueH2Transport* tr, Endpoint e, const Credentials* cr) -> rt::awaitable<ConnectResult> {
+          co_return co_await tr->connect(e, *cr);
+        }(&t, ep, &creds));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.expected);
   }
@@ -421,9 +422,8 @@ TEST_F(MasqueH2, SixSecondDeadline) {
   };
   for (const auto& c : cases) {
     start_relay(c.script);
-    auto r = connect_past_deadline([&, wait = c.wait_for_response] {
-      return wait ? core_->responses() > 0 : core_->requests() > 0;
-    });
+    auto r = connect_past_deadline(
+        [&, wait = c.wait_for_response] { return wait ? core_->responses() > 0 : core_->requests() > 0; });
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, Kind::HandshakeTimeout) << c.name << ": " << r.error();
   }
@@ -498,6 +498,58 @@ TEST_F(MasqueH2, IcmpEchoThroughTheRelaysTun) {
     return;
   }
   FAIL() << "no echo reply";
+}
+
+}  // namespace
+}  // namespace teskal::transport::masque_h2
+
+namespace teskal::transport::masque_h2 {
+namespace {
+
+// More than the send buffer and the relay's flow-control window hold: the sender waits for room and every
+// packet arrives.
+TEST_F(MasqueH2, BackPressureLosesNothing) {
+  RelayCore::Options core;
+  core.forward = Forward::Discard;
+  start_relay({}, std::move(core));
+  auto tunnel = connected();
+  ASSERT_TRUE(tunnel);
+  constexpr int kPackets = 12000;  // about 15 MB
+  auto ok = runtime_->block_on([](Tunnel* t) -> rt::awaitable<bool> {
+    const Bytes p = packet_of(1280, 5);
+    for (int i = 0; i < kPackets; ++i)
+      if (!co_await t->send(p)) co_return false;
+    co_return true;
+  }(tunnel.get()));
+  ASSERT_TRUE(ok);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (core_->packets_from_clients() < kPackets && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(core_->packets_from_clients(), static_cast<std::uint64_t>(kPackets));
+  EXPECT_EQ(tunnel->stats().tx_bytes, kPackets * 1284u);
+}
+
+// More than the tunnel's receive window arrives from the relay: what the tunnel has taken must be handed
+// back to the flow control, or the relay stalls.
+constexpr int kBurstPackets = 700;  // about 11 MB, beyond the 8 MiB window
+
+TEST_F(MasqueH2, ReceiveWindowIsReturned) {
+  start_relay();
+  auto tunnel = connected();
+  ASSERT_TRUE(tunnel);
+  Bytes burst;
+  for (int i = 0; i < kBurstPackets; ++i)
+    masque::write_datagram_capsule(packet_of(16000, static_cast<std::uint8_t>(i)), burst);
+  relay_->inject(burst);
+  auto received = runtime_->block_on([](Tunnel* t) -> rt::awaitable<int> {
+    Bytes buf(16000);
+    for (int i = 0; i < kBurstPackets; ++i) {
+      auto r = co_await rt::timeout(std::chrono::seconds(10), t->recv(buf));
+      if (!r || !*r || **r != 16000 || buf[1] != static_cast<std::uint8_t>(i + 1)) co_return i;
+    }
+    co_return kBurstPackets;
+  }(tunnel.get()));
+  EXPECT_EQ(received, kBurstPackets);
 }
 
 }  // namespace

@@ -93,15 +93,16 @@ class RealPeers : public ::testing::Test {
   };
   Peer gnutls_serv(std::vector<std::string> extra) {
     const auto port = relay::free_tcp_port();
-    std::vector<std::string> argv{"gnutls-serv", "-p", std::to_string(port), "--x509certfile", ca_->cert(),
-                                  "--x509keyfile", ca_->key(), "-a"};
+    std::vector<std::string> argv{
+        "gnutls-serv", "-p", std::to_string(port), "--x509certfile", ca_->cert(), "--x509keyfile", ca_->key(), "-a"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return start(std::move(argv), port);
   }
   Peer openssl_server(std::vector<std::string> extra) {
     const auto port = relay::free_tcp_port();
-    std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                  "-cert",   ca_->cert(), "-key",   ca_->key(), "-trace"};
+    std::vector<std::string> argv{"openssl", "s_server",  "-accept", "127.0.0.1:" + std::to_string(port),
+                                  "-cert",   ca_->cert(), "-key",    ca_->key(),
+                                  "-trace"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return start(std::move(argv), port);
   }
@@ -143,7 +144,9 @@ TEST_F(RealPeers, NegotiatesWhatThePeerCanDo) {
   const Case cases[] = {
       {"secp384r1 only (after a retry)", {"-groups", "secp384r1"}, GNUTLS_GROUP_SECP384R1, GNUTLS_CIPHER_AES_256_GCM},
       {"secp256r1 only", {"-groups", "P-256"}, GNUTLS_GROUP_SECP256R1, GNUTLS_CIPHER_AES_256_GCM},
-      {"ChaCha20 only", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, GNUTLS_GROUP_X25519,
+      {"ChaCha20 only",
+       {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
+       GNUTLS_GROUP_X25519,
        GNUTLS_CIPHER_CHACHA20_POLY1305},
   };
   for (const auto& c : cases) {
