@@ -115,13 +115,17 @@ struct H3Relay::Impl {
   }
   void loop();
   void on_packet(std::span<const std::uint8_t> pkt, const sockaddr_storage& from, socklen_t fromlen);
-  // A test relay drops what the socket will not take now; QUIC recovers.
   void queue_packet(std::size_t len, const sockaddr* to, socklen_t tolen) {
     tx.commit(len, to, tolen);
-    if (tx.full() && !tx.flush(sock)) tx.clear();
+    if (tx.full()) flush();
   }
+  // Waits a little for a full socket rather than drop: lost datagrams would make tests flaky.
   void flush() {
-    if (!tx.empty() && !tx.flush(sock)) tx.clear();
+    for (int tries = 0; !tx.empty() && !tx.flush(sock) && tries < 50; ++tries) {
+      pollfd p{sock, POLLOUT, 0};
+      (void)::poll(&p, 1, 10);
+    }
+    tx.clear();
   }
 };
 
@@ -314,8 +318,9 @@ class Conn {
     ngtcp2_pkt_info pi{};
     const auto ts = now_ts();
     auto& tx = relay_.tx;
-      const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-    const std::size_t buf_max = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    const std::size_t buf_max = std::min(h3::kUdpSlot, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+    const std::size_t dgram_limit = datagram_limit();
     const std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / path_max, 1, 64);
     std::size_t pkts = 0;
     more_ = false;
@@ -336,6 +341,10 @@ class Conn {
       }
       ngtcp2_ssize nwrite = 0;
       if (sid < 0 && !dgrams_.empty()) {
+        if (dgrams_.front().size() > dgram_limit) {  // the path shrank below it after it was queued
+          dgrams_.pop_front();
+          continue;
+        }
         int accepted = 0;
         ngtcp2_vec dv{dgrams_.front().data(), dgrams_.front().size()};
         nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, tx.slot().data(), buf_max, &accepted,
@@ -345,15 +354,10 @@ class Conn {
           dgrams_.pop_front();
           continue;
         }
-        if (accepted) {
+        if (accepted)
           dgrams_.pop_front();
-        } else if (nwrite == 0) {
-          if (ngtcp2_conn_get_cwnd_left(conn_) >= path_max) {
-            dgrams_.pop_front();
-            continue;
-          }
-          break;
-        }
+        else if (nwrite == 0)
+          break;  // congestion or pacing
       } else {
         ngtcp2_ssize ndatalen = -1;
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
