@@ -113,6 +113,7 @@ unsigned RelayCore::admit(std::string_view protocol, std::string_view path,
   if (!token) return 403;
   for (const auto& t : options_.tokens)
     if (t == *token) return 200;
+  if (options_.token_check && options_.token_check(*token)) return 200;
   return 403;
 }
 

@@ -48,6 +48,8 @@ class RelayCore {
  public:
   struct Options {
     std::vector<std::string> tokens;
+    // Tokens the list does not hold are admitted when this says so (a relay that checks the issuer's signature).
+    std::function<bool(std::string_view token)> token_check;
     Forward forward = Forward::Echo;
     // Forward::Tun: the named network namespace the device is created in, and the device's own addresses.
     std::string tun_netns;
