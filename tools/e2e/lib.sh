@@ -65,7 +65,7 @@ e2e_certs() {
 e2e_start_relay() {
   local h3=(--h3-port 443)
   [[ ${1:-} == h2-only ]] && h3=()
-  inr "$B/tools/relay/teskal-test-relay" --cert "$W/ca/relay.crt" --key "$W/ca/relay.key" --listen "$RELAY_IP" \
+  ip netns exec "$R" "$B/tools/relay/teskal-test-relay" --cert "$W/ca/relay.crt" --key "$W/ca/relay.key" --listen "$RELAY_IP" \
     --h2-port 8443 "${h3[@]}" --tun-netns "$R" --tun-name "${E2E}m0" --tun-v4 10.65.0.1/24 --tun-v6 fd00:65::1/120 \
     --issuer-key "$(cat "$W/issuer.spki")" >"$W/relay.log" 2>&1 &
   RELAY_PID=$!
@@ -129,7 +129,7 @@ JSON
 }
 
 e2e_start_service() {
-  TESKAL_E2E_EXTRA_CA="$W/ca/ca.crt" inc "$W/install/teskal-service" console >>"$W/service.log" 2>&1 &
+  ip netns exec "$C" env TESKAL_E2E_EXTRA_CA="$W/ca/ca.crt" "$W/install/teskal-service" console >>"$W/service.log" 2>&1 &
   SERVICE_PID=$!
   for _ in $(seq 100); do rpc status >/dev/null 2>&1 && return 0; sleep 0.1; done
   cat "$W/service.log"; return 1
