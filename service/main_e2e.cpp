@@ -12,6 +12,7 @@
 #include "service/host/recover.hpp"
 #include "service/host/run.hpp"
 #include "transport/masque_h2/masque_h2.hpp"
+#include "transport/masque_h3/masque_h3.hpp"
 #include "transport/tls/settings.hpp"
 
 using namespace teskal;
@@ -39,6 +40,11 @@ service::connector::TransportMakers e2e_makers() {
   auto makers = service::default_transport_makers();
   makers.masque_h2 = [](transport::Resolver r) {
     auto t = std::make_shared<transport::masque_h2::MasqueH2Transport>(config_with_test_ca("h2"));
+    t->with_resolver(std::move(r));
+    return t;
+  };
+  makers.masque_h3 = [](transport::Resolver r) {
+    auto t = std::make_shared<transport::masque_h3::MasqueH3Transport>(config_with_test_ca("h3"));
     t->with_resolver(std::move(r));
     return t;
   };

@@ -17,6 +17,7 @@
 #include "service/win/tun/wintun_device.hpp"
 #include "service/win/wfp/wfp_txn.hpp"
 #include "transport/masque_h2/masque_h2.hpp"
+#include "transport/masque_h3/masque_h3.hpp"
 #include "transport/wireguard/wg.hpp"
 
 namespace teskal::service {
@@ -85,7 +86,11 @@ TransportMakers default_transport_makers() {
       [](transport::Resolver r) {
         return std::make_shared<transport::wireguard::WgTransport>(transport::wireguard::WgTransport().with_resolver(std::move(r)));
       },
-      nullptr,
+      [](transport::Resolver r) {
+        auto t = std::make_shared<transport::masque_h3::MasqueH3Transport>();
+        t->with_resolver(std::move(r));
+        return t;
+      },
       [](transport::Resolver r) {
         auto t = std::make_shared<transport::masque_h2::MasqueH2Transport>();
         t->with_resolver(std::move(r));

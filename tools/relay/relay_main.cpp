@@ -22,9 +22,7 @@
 #include "service/tokens/token_store.hpp"
 #include "tools/relay/relay_core.hpp"
 #include "tools/relay/relay_h2.hpp"
-#ifdef TESKAL_RELAY_H3
-#include "tools/relay/h3/relay_h3.hpp"
-#endif
+#include "tools/relay_h3/relay_h3.hpp"
 
 using namespace teskal;
 namespace tokens = teskal::service::tokens;
@@ -110,12 +108,15 @@ int main(int argc, char** argv) {
   relay::RelayCore core(core_opts);
   std::unique_ptr<relay::H2Relay> h2relay;
   if (want_h2) h2relay = std::make_unique<relay::H2Relay>(core, h2);
-#ifdef TESKAL_RELAY_H3
   std::unique_ptr<relay::H3Relay> h3relay;
-  if (want_h3) h3relay = std::make_unique<relay::H3Relay>(core, relay::H3Relay::Options{h2.cert, h2.key, h2.listen, h3_port});
-#else
-  (void)h3_port;
-#endif
+  if (want_h3) {
+    relay::H3Relay::Options h3;
+    h3.cert = h2.cert;
+    h3.key = h2.key;
+    h3.listen = h2.listen;
+    h3.port = h3_port;
+    h3relay = std::make_unique<relay::H3Relay>(core, h3);
+  }
   std::printf("relay ready\n");
   std::fflush(stdout);
   while (!g_stop) ::pause();
