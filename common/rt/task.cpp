@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include <asio/execution_context.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/system_error.hpp>
 
 #include "common/log.hpp"
@@ -100,6 +101,17 @@ TaskHandle spawn(const Executor& ex, awaitable<void> body, std::string_view name
   reg.add(st);
   asio::co_spawn(*st->strand, std::move(body),
                  asio::bind_cancellation_slot(st->signal.slot(), [st, &reg](std::exception_ptr e) {
+                   // An abort inside `a || b` fails both branches; Asio then reports the first of them.
+                   for (int depth = 0; e && depth < 4; ++depth) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const asio::multiple_exceptions& me) {
+                       e = me.first_exception();
+                       continue;
+                     } catch (...) {
+                     }
+                     break;
+                   }
                    if (e) {
                      try {
                        std::rethrow_exception(e);

@@ -26,6 +26,7 @@ e2e_workdir() {
 e2e_cleanup() {
   [[ -n ${SERVICE_PID:-} ]] && kill -INT "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
   [[ -n ${RELAY_PID:-} ]] && kill "$RELAY_PID" 2>/dev/null
+  exec 7>&- 2>/dev/null
   [[ -n ${WATCH_PID:-} ]] && kill "$WATCH_PID" 2>/dev/null
   pkill -f "wireguard-go ${E2E}wg" 2>/dev/null
   ip netns delete "$C" 2>/dev/null
@@ -81,18 +82,23 @@ e2e_stop_relay() {
 # wireguard-go on the relay host, with the device's public key as its one peer.
 e2e_start_wireguard() {
   local peer=$1
-  inr wg genkey > "$W/wg-relay.key"
+  (umask 077 && inr wg genkey > "$W/wg-relay.key")
   WG_RELAY_PUB=$(wg pubkey < "$W/wg-relay.key")
   inr wireguard-go "${E2E}wg" >/dev/null 2>&1 || return 1
-  inr wg set "${E2E}wg" listen-port 51820 private-key "$W/wg-relay.key" peer "$peer" allowed-ips 10.64.0.2/32
-  inr ip addr add 10.64.0.1/24 dev "${E2E}wg" && inr ip link set "${E2E}wg" up
+  inr wg set "${E2E}wg" listen-port 51820 private-key "$W/wg-relay.key" peer "$peer" allowed-ips 10.64.1.2/32
+  inr ip addr add 10.64.0.1/16 dev "${E2E}wg" && inr ip link set "${E2E}wg" up
 }
 
 # Keys, the token issuer and the signed directory naming the three endpoints.
-e2e_directory() {
-  "$B/tools/dirsign/teskal-dirsign" keygen "$W/dir.seed" >/dev/null
+# The directory signing key; its public half goes into the service's configuration.
+e2e_directory_key() {
+  [[ -f $W/dir.seed ]] || "$B/tools/dirsign/teskal-dirsign" keygen "$W/dir.seed" >/dev/null
   DIR_PUB=$("$B/tools/dirsign/teskal-dirsign" pubkey "$W/dir.seed")
-  $PY "$SRC/service/directory/tests/independent_issuer.py" keygen "$W/issuer.pem" > "$W/issuer.spki"
+}
+
+e2e_directory() {
+  e2e_directory_key
+  [[ -f $W/issuer.pem ]] || $PY "$SRC/service/directory/tests/independent_issuer.py" keygen "$W/issuer.pem" > "$W/issuer.spki"
   cat > "$W/directory.desc.json" <<JSON
 {"serial": ${1:-1}, "expires_in": 86400,
  "relays": [{"id": "e2e-1", "country": "Switzerland", "city": "Basel", "hosting": "dedicated_ram_only",
@@ -129,7 +135,8 @@ JSON
 }
 
 e2e_start_service() {
-  ip netns exec "$C" env TESKAL_E2E_EXTRA_CA="$W/ca/ca.crt" "$W/install/teskal-service" console >>"$W/service.log" 2>&1 &
+  ip netns exec "$C" env TESKAL_E2E_EXTRA_CA="$W/ca/ca.crt" ${SERVICE_ENV:-} "$W/install/teskal-service" console \
+    >>"$W/service.log" 2>&1 &
   SERVICE_PID=$!
   for _ in $(seq 100); do rpc status >/dev/null 2>&1 && return 0; sleep 0.1; done
   cat "$W/service.log"; return 1
@@ -169,4 +176,34 @@ e2e_provision() {
   rpc blind_tokens "{\"key_id\":\"$key_id\",\"count\":32}" | jget result request > "$W/blinded.json"
   $PY "$SRC/service/directory/tests/independent_issuer.py" sign "$W/issuer.pem" "$W/blinded.json" > "$W/signed.json"
   rpc store_tokens "{\"key_id\":\"$key_id\",\"response\":$(cat "$W/signed.json")}" | grep -q '"stored":32'
+}
+
+# Subscribes the desktop stand-in; every line it receives goes to $W/notifications.txt until cleanup.
+e2e_watch() {
+  mkfifo "$W/watch.in"
+  inc "$W/ui/teskal_pipe_client" --uid "$UI_UID" relay < "$W/watch.in" > "$W/notifications.txt" 2>&1 &
+  WATCH_PID=$!
+  exec 7>"$W/watch.in"
+  printf '{"jsonrpc":"2.0","id":1,"method":"subscribe"}\n' >&7
+}
+
+# The service's resident memory in KiB.
+service_rss() { awk '/^VmRSS:/ {print $2}' "/proc/$SERVICE_PID/status"; }
+
+# Connects and disconnects N times on one pipe connection, each time waiting for the status notifications
+# of connected and of idle.
+e2e_cycles() {
+  local n=$1 i line started=$SECONDS
+  coproc CYCLE { exec ip netns exec "$C" "$W/ui/teskal_pipe_client" --uid "$UI_UID" relay; }
+  printf '{"jsonrpc":"2.0","id":0,"method":"subscribe"}\n' >&"${CYCLE[1]}"
+  for ((i = 1; i <= n; i++)); do
+    printf '{"jsonrpc":"2.0","id":%d,"method":"connect","params":{"relay_id":"e2e-1"}}\n' "$i" >&"${CYCLE[1]}"
+    while IFS= read -r -t 20 line <&"${CYCLE[0]}"; do [[ $line == *'"state":"connected"'*status_changed* || $line == *status_changed*'"state":"connected"'* ]] && break; done || { echo "cycle $i: no connected"; break; }
+    printf '{"jsonrpc":"2.0","id":%d,"method":"disconnect"}\n' "$i" >&"${CYCLE[1]}"
+    while IFS= read -r -t 20 line <&"${CYCLE[0]}"; do [[ $line == *status_changed*'"state":"idle"'* ]] && break; done || { echo "cycle $i: no idle"; break; }
+  done
+  # A subscribed session outlives the end of its requests, so the stand-in is ended rather than awaited.
+  { kill "$CYCLE_PID" && wait "$CYCLE_PID"; } 2>/dev/null
+  echo "e2e: $((i - 1)) cycles in $((SECONDS - started)) s"
+  ((i > n))
 }
