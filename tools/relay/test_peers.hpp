@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ip.hpp"
+
 namespace teskal::relay {
 
 // A private CA in a temporary folder, with one server certificate issued for the given names
@@ -54,5 +56,8 @@ class PeerProcess {
 std::uint16_t free_tcp_port();
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// An IPv4 ICMP echo request (16 bytes of payload) from src to dst, checksums filled in.
+std::vector<std::uint8_t> icmp_echo(const IpAddr& src, const IpAddr& dst, std::uint16_t seq);
 
 }  // namespace teskal::relay

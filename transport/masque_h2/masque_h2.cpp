@@ -491,16 +491,9 @@ struct Attempt {
   }
 };
 
-std::shared_ptr<const tls::ClientConfig> built_in_config() {
-  // The built-in anchors always parse; a failure here is a broken build.
-  auto cfg = tls::client_config(tls::RootStore::built_in(), "h2");
-  if (!cfg) throw std::runtime_error("built-in TLS settings: " + cfg.error().message);
-  return std::move(*cfg);
-}
-
 }  // namespace
 
-MasqueH2Transport::MasqueH2Transport() : tls_(built_in_config()) {}
+MasqueH2Transport::MasqueH2Transport() : tls_(tls::built_in_client_config("h2")) {}
 MasqueH2Transport::MasqueH2Transport(std::shared_ptr<const tls::ClientConfig> tls) : tls_(std::move(tls)) {}
 MasqueH2Transport::~MasqueH2Transport() = default;
 

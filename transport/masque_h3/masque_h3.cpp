@@ -169,16 +169,9 @@ struct Attempt {
   }
 };
 
-std::shared_ptr<const tls::ClientConfig> built_in_config() {
-  // The built-in anchors always parse; a failure here is a broken build.
-  auto cfg = tls::client_config(tls::RootStore::built_in(), "h3");
-  if (!cfg) throw std::runtime_error("built-in TLS settings: " + cfg.error().message);
-  return std::move(*cfg);
-}
-
 }  // namespace
 
-MasqueH3Transport::MasqueH3Transport() : tls_(built_in_config()) {}
+MasqueH3Transport::MasqueH3Transport() : tls_(tls::built_in_client_config("h3")) {}
 MasqueH3Transport::MasqueH3Transport(std::shared_ptr<const tls::ClientConfig> tls) : tls_(std::move(tls)) {}
 MasqueH3Transport::~MasqueH3Transport() = default;
 

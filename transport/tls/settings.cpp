@@ -1,5 +1,7 @@
 #include "transport/tls/settings.hpp"
 
+#include <stdexcept>
+
 #include "common/ip.hpp"
 #include "transport/tls/anchors.hpp"
 
@@ -89,6 +91,12 @@ Result<Session, Error> ClientConfig::new_session(const ServerName& name, bool qu
                        static_cast<unsigned>(alpn_.size())};
   if (int rc = gnutls_alpn_set_protocols(raw, &proto, 1, 0); rc < 0) return fail("TLS ALPN", rc);
   return s;
+}
+
+std::shared_ptr<const ClientConfig> built_in_client_config(std::string_view alpn) {
+  auto cfg = client_config(RootStore::built_in(), alpn);
+  if (!cfg) throw std::runtime_error("built-in TLS settings: " + cfg.error().message);
+  return std::move(*cfg);
 }
 
 }  // namespace teskal::transport::tls

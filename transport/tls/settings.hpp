@@ -82,5 +82,7 @@ class ClientConfig {
 
 // Fails only when the root store holds no usable certificate (a test CA that did not parse).
 Result<std::shared_ptr<const ClientConfig>, Error> client_config(const RootStore& roots, std::string_view alpn);
+// The settings over the built-in anchors; those always parse, so a failure throws (a broken build).
+std::shared_ptr<const ClientConfig> built_in_client_config(std::string_view alpn);
 
 }  // namespace teskal::transport::tls

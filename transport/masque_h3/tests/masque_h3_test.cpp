@@ -22,6 +22,7 @@ namespace teskal::transport::masque_h3 {
 namespace {
 
 using relay::Forward;
+using relay::icmp_echo;
 using relay::H3Relay;
 using relay::RelayCore;
 using relay::Script;
@@ -635,36 +636,6 @@ TEST_F(MasqueH3, SixSecondDeadline) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, Kind::HandshakeTimeout) << c.name << ": " << r.error();
   }
-}
-
-// An ICMP echo request from the tunnel's address to the relay's TUN device.
-Bytes icmp_echo(const IpAddr& src, const IpAddr& dst, std::uint16_t seq) {
-  Bytes p(28 + 16, 0);
-  auto sum = [](const std::uint8_t* d, std::size_t n) {
-    std::uint32_t s = 0;
-    for (std::size_t i = 0; i + 1 < n; i += 2) s += std::uint32_t{d[i]} << 8 | d[i + 1];
-    while (s >> 16) s = (s & 0xffff) + (s >> 16);
-    return static_cast<std::uint16_t>(~s);
-  };
-  p[0] = 0x45;
-  p[3] = static_cast<std::uint8_t>(p.size());
-  p[8] = 64;
-  p[9] = 1;
-  std::copy_n(src.data(), 4, p.begin() + 12);
-  std::copy_n(dst.data(), 4, p.begin() + 16);
-  auto h = sum(p.data(), 20);
-  p[10] = h >> 8;
-  p[11] = h & 0xff;
-  p[20] = 8;
-  p[24] = 0x12;
-  p[25] = 0x34;
-  p[26] = seq >> 8;
-  p[27] = seq & 0xff;
-  for (int i = 0; i < 16; ++i) p[28 + i] = static_cast<std::uint8_t>(i);
-  auto c = sum(p.data() + 20, p.size() - 20);
-  p[22] = c >> 8;
-  p[23] = c & 0xff;
-  return p;
 }
 
 TEST_F(MasqueH3, IcmpEchoThroughTheRelaysTun) {
