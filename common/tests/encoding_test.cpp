@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
+#include "common/utf.hpp"
 
 namespace teskal {
 namespace {
@@ -45,6 +46,46 @@ TEST(Hex, RoundTripAndErrors) {
   EXPECT_EQ(hex_decode("00AB10ff"), b);
   EXPECT_FALSE(hex_decode("abc").has_value());
   EXPECT_FALSE(hex_decode("zz").has_value());
+}
+
+TEST(Utf, DecodingIsStrictAndRoundTrips) {
+  struct Case {
+    std::string_view in;
+    char32_t cp;
+    std::size_t len;
+    bool ok;
+  } cases[] = {
+      {"A", U'A', 1, true},
+      {"\xc3\xa9", 0xE9, 2, true},
+      {"\xe2\x9c\x93", 0x2713, 3, true},
+      {"\xf0\x9d\x84\x9e", 0x1D11E, 4, true},
+      {"\xc0\x80", 0xFFFD, 1, false},          // overlong NUL
+      {"\xe0\x80\xaf", 0xFFFD, 1, false},      // overlong '/'
+      {"\xed\xa0\x80", 0xFFFD, 1, false},      // a surrogate
+      {"\xf4\x90\x80\x80", 0xFFFD, 1, false},  // past U+10FFFF
+      {"\xe2\x9c", 0xFFFD, 1, false},          // cut short
+      {"\x80", 0xFFFD, 1, false},              // a continuation byte alone
+      {"\xff", 0xFFFD, 1, false},
+  };
+  for (const auto& c : cases) {
+    auto d = utf::decode_utf8(c.in, 0);
+    EXPECT_EQ(d.ok, c.ok) << c.in;
+    EXPECT_EQ(d.cp, c.cp) << c.in;
+    EXPECT_EQ(d.len, c.len) << c.in;
+    if (c.ok) {
+      std::string back;
+      utf::append_utf8(back, d.cp);
+      EXPECT_EQ(back, c.in);
+      std::u16string wide;
+      utf::append_utf16(wide, d.cp);
+      auto w = utf::decode_utf16(wide, 0);
+      EXPECT_TRUE(w.ok);
+      EXPECT_EQ(w.cp, c.cp);
+      EXPECT_EQ(w.len, wide.size());
+    }
+  }
+  EXPECT_FALSE(utf::decode_utf16(u"\xD800", 0).ok) << "a high surrogate alone";
+  EXPECT_FALSE(utf::decode_utf16(u"\xDC00\xD800", 0).ok) << "a low surrogate first";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/utf.hpp"
 #include "platform/base/platform.hpp"
 #include "platform/session/session.hpp"
 
@@ -70,24 +71,6 @@ bool ieq_ascii(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The file name standing for a local pipe name; pipe names are case-insensitive, so one name has one file.
 std::optional<std::string> local_pipe_key(std::u16string_view name) {
   if (name.size() <= kLocalPrefix.size() || !ieq_ascii(name.substr(0, kLocalPrefix.size()), kLocalPrefix)) {
@@ -96,16 +79,14 @@ std::optional<std::string> local_pipe_key(std::u16string_view name) {
   auto rest = name.substr(kLocalPrefix.size());
   if (rest.size() > 256) return std::nullopt;
   std::string out;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    char32_t c = rest[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < rest.size() && rest[i + 1] >= 0xDC00 && rest[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (rest[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
+  for (std::size_t i = 0; i < rest.size();) {
+    auto d = utf::decode_utf16(rest, i);
+    if (!d.ok) return std::nullopt;
+    i += d.len;
+    char32_t c = d.cp;
     if (c == 0 || c == '/') return std::nullopt;
     if (c < 0x80) c = static_cast<char32_t>(std::tolower(static_cast<int>(c)));
-    append_utf8(out, c);
+    utf::append_utf8(out, c);
   }
   if (out == "." || out == "..") return std::nullopt;
   return out;

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "common/utf.hpp"
+
 namespace teskal::service::admission {
 namespace {
 
@@ -12,52 +14,11 @@ std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0;
-    std::size_t len = 0;
-    char32_t min = 0;
-    if (c < 0x80) {
-      cp = c, len = 1;
-    } else if ((c >> 5) == 6) {
-      cp = c & 0x1F, len = 2, min = 0x80;
-    } else if ((c >> 4) == 14) {
-      cp = c & 0x0F, len = 3, min = 0x800;
-    } else if ((c >> 3) == 30) {
-      cp = c & 0x07, len = 4, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      ok = (d & 0xC0) == 0x80;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
+    auto d = utf::decode_utf8(s, i);
+    out.push_back(d.cp);
+    i += d.len;
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 locale_t utf8_ctype() {
@@ -129,7 +90,7 @@ std::vector<std::string> subject_parts(std::string_view subject) {
     while (e > b && is_unicode_space(r[e - 1])) --e;
     if (b == e) continue;
     std::string p;
-    for (std::size_t k = b; k < e; ++k) append_utf8(p, r[k]);
+    for (std::size_t k = b; k < e; ++k) utf::append_utf8(p, r[k]);
     parts.push_back(std::move(p));
   }
   return parts;
@@ -230,12 +191,12 @@ std::string to_lower_full(std::string_view utf8) {
   for (std::size_t i = 0; i < chars.size(); ++i) {
     char32_t c = chars[i];
     if (c == 0x130) {  // capital I with dot: "i" and a combining dot above
-      append_utf8(out, U'i');
-      append_utf8(out, 0x307);
+      utf::append_utf8(out, U'i');
+      utf::append_utf8(out, 0x307);
     } else if (c == 0x3A3) {
-      append_utf8(out, sigma_is_word_final(chars, i) ? 0x3C2 : 0x3C3);
+      utf::append_utf8(out, sigma_is_word_final(chars, i) ? 0x3C2 : 0x3C3);
     } else {
-      append_utf8(out, lower_simple(c));
+      utf::append_utf8(out, lower_simple(c));
     }
   }
   return out;

@@ -1,0 +1,26 @@
+#pragma once
+// UTF-8 and UTF-16 code points, one at a time. Decoding is strict (no overlong forms, surrogates or values past
+// U+10FFFF); each caller decides what an invalid unit becomes.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace teskal::utf {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+struct Decoded {
+  char32_t cp = kReplacement;
+  std::size_t len = 1;  // units taken; 1 when not valid
+  bool ok = false;
+};
+
+// The code point starting at s[i] (i < s.size()).
+Decoded decode_utf8(std::string_view s, std::size_t i);
+Decoded decode_utf16(std::u16string_view s, std::size_t i);
+
+void append_utf8(std::string& out, char32_t cp);
+void append_utf16(std::u16string& out, char32_t cp);
+
+}  // namespace teskal::utf
