@@ -35,7 +35,7 @@ Runtime::~Runtime() {
   for (auto& t : threads_) t.join();
 }
 
-void Runtime::wait_done(const std::function<bool()>& done) {
+void Runtime::wait_done(const std::function<bool()>& done, detail::BlockSignal& signal) {
   if (threads_.empty()) {
     while (!done()) {
       if (ctx_.stopped()) ctx_.restart();
@@ -43,7 +43,11 @@ void Runtime::wait_done(const std::function<bool()>& done) {
     }
     return;
   }
-  while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // The service's main thread waits here for its whole life, so it sleeps until the task ends; the timed
+  // wait only guards against a task whose frame is never destroyed.
+  std::unique_lock lock(signal.mu);
+  while (!done() && !signal.ended) signal.cv.wait_for(lock, std::chrono::milliseconds(100));
+  done();  // takes a result sent just before the task ended
 }
 
 void Runtime::block_on(awaitable<void> body) {

@@ -2,8 +2,10 @@
 // The runtime: an I/O context run by N worker threads, with a pool for blocking work. Dropping it aborts
 // every task still running, lets them unwind, then stops the workers.
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -20,6 +22,26 @@
 #include "common/rt/time.hpp"
 
 namespace teskal::rt {
+
+namespace detail {
+// Wakes a thread blocked in block_on when the task it waits for has ended, however it ended.
+struct BlockSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  void set() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+};
+struct BlockSignalOnExit {
+  std::shared_ptr<BlockSignal> signal;
+  ~BlockSignalOnExit() { signal->set(); }
+};
+}  // namespace detail
 
 class Runtime {
  public:
@@ -50,7 +72,7 @@ class Runtime {
   void shutdown(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
  private:
-  void wait_done(const std::function<bool()>& done);
+  void wait_done(const std::function<bool()>& done, detail::BlockSignal& signal);
   asio::io_context ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
@@ -92,20 +114,25 @@ template <class T>
 T Runtime::block_on(awaitable<T> body) {
   auto [tx, rx] = oneshot<std::variant<T, std::exception_ptr>>();
   auto shared_tx = std::make_shared<decltype(tx)>(std::move(tx));
+  auto signal = std::make_shared<detail::BlockSignal>();
   spawn(
-      [](awaitable<T> b, std::shared_ptr<OneshotSender<std::variant<T, std::exception_ptr>>> out) -> awaitable<void> {
+      [](awaitable<T> b, std::shared_ptr<OneshotSender<std::variant<T, std::exception_ptr>>> out,
+         std::shared_ptr<detail::BlockSignal> sig) -> awaitable<void> {
+        detail::BlockSignalOnExit on_exit{std::move(sig)};
         try {
           out->send(std::variant<T, std::exception_ptr>(std::in_place_index<0>, co_await std::move(b)));
         } catch (...) {
           out->send(std::variant<T, std::exception_ptr>(std::in_place_index<1>, std::current_exception()));
         }
-      }(std::move(body), shared_tx),
+      }(std::move(body), shared_tx, signal),
       "block_on");
   std::optional<std::variant<T, std::exception_ptr>> result;
-  wait_done([&] {
-    if (!result) result = rx.try_recv();
-    return result.has_value();
-  });
+  wait_done(
+      [&] {
+        if (!result) result = rx.try_recv();
+        return result.has_value();
+      },
+      *signal);
   if (!result) throw std::runtime_error("block_on: task ended without a result");
   if (result->index() == 1) std::rethrow_exception(std::get<1>(*result));
   return std::move(std::get<0>(*result));

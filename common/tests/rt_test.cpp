@@ -273,5 +273,19 @@ TEST(Blocking, RunsOffTheWorkers) {
   EXPECT_THROW(rt.block_on(spawn_blocking([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
 }
 
+TEST(BlockOn, AnAbortedTaskEndsTheWaitWithAnError) {
+  Runtime rt(2);
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    abort_all(rt.executor());
+  });
+  EXPECT_THROW(rt.block_on([]() -> awaitable<int> {
+    co_await sleep(std::chrono::hours(1));
+    co_return 1;
+  }()),
+               std::runtime_error);
+  aborter.join();
+}
+
 }  // namespace
 }  // namespace teskal::rt
