@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -247,15 +249,40 @@ State from_json(const json& j) {
   return s;
 }
 
+// Every transaction re-reads the committed state, and parsing it is most of a transaction's cost; the text
+// this process last read or wrote is kept with its parsed form, so unchanged bytes are not parsed again.
+struct ParsedCache {
+  std::mutex mu;
+  std::string text;
+  std::optional<State> state;
+};
+ParsedCache& parsed_cache() {
+  static ParsedCache c;
+  return c;
+}
+
+void remember(std::string text, const State& s) {
+  auto& c = parsed_cache();
+  std::lock_guard lock(c.mu);
+  c.text = std::move(text);
+  c.state = s;
+}
+
 Result<State, DWORD> read_committed() {
   auto text = fs::read_file(state_path(), kMaxStateBytes);
   if (!text) {
     if (text.error().missing) return State{};
     return err(DWORD{ERROR_INVALID_DATA});
   }
+  {
+    auto& c = parsed_cache();
+    std::lock_guard lock(c.mu);
+    if (c.state && c.text == *text) return *c.state;
+  }
   try {
-    auto j = json::parse(*text);
-    return from_json(j);
+    auto state = from_json(json::parse(*text));
+    remember(std::move(*text), state);
+    return state;
   } catch (const std::exception&) {
     return err(DWORD{ERROR_INVALID_DATA});
   }
@@ -382,8 +409,10 @@ Result<State, DWORD> EngineLock::load() const {
 }
 
 DWORD EngineLock::save(const State& s) const {
-  auto w = fs::write_atomic(state_path(), to_json(s).dump(), 0600);
-  return w ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+  auto text = to_json(s).dump();
+  if (!fs::write_atomic(state_path(), text, 0600)) return ERROR_WRITE_FAULT;
+  remember(std::move(text), s);
+  return ERROR_SUCCESS;
 }
 
 Result<SessionMarker, DWORD> SessionMarker::create(UINT64 id) {
