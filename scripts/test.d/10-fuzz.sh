@@ -11,9 +11,9 @@ if ! cmake --build build/fuzz -j"$(nproc)" --target fuzzers >build/fuzz/build.lo
   echo "suite fuzz: 0 passed, 1 failed"
   exit 0
 fi
-passed=0
-failed=0
-while IFS= read -r f; do
+# One fuzzer: prints its result line.
+run_one() {
+  local f=$1 name seeds work
   name=$(basename "$f")
   # Seed corpus: <source>/fuzz/corpus/<name>; new inputs go to a scratch copy so the tree stays clean.
   seeds=$(find . -path ./build -prune -o -type d -path "*/fuzz/corpus/$name" -print | head -1)
@@ -22,12 +22,25 @@ while IFS= read -r f; do
   if "$f" -max_total_time="$seconds" -rss_limit_mb=1024 -max_len=70000 -timeout=10 -print_final_stats=1 "$work" \
        >"build/fuzz/$name.log" 2>&1; then
     echo "fuzz $name: ok ($(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "build/fuzz/$name.log" | grep -Eo '[0-9]+$' || echo '?') runs)"
-    passed=$((passed + 1))
   else
     echo "fuzz $name: FAILED"
     grep -E 'ERROR|SUMMARY|==[0-9]+==' "build/fuzz/$name.log" | head -n 10
-    failed=$((failed + 1))
   fi
   rm -rf "$work"
+}
+
+# As many fuzzers at once as there are cores; each is single-threaded.
+results=$(mktemp -d)
+jobs=$(nproc)
+i=0
+while IFS= read -r f; do
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
+  run_one "$f" > "$results/$(printf '%03d' $i)" &
+  i=$((i + 1))
 done < <(find build/fuzz -type f -name 'fuzz_*' -perm -u+x | sort)
+wait
+cat "$results"/* 2>/dev/null
+passed=$(cat "$results"/* 2>/dev/null | grep -c '^fuzz .*: ok')
+failed=$(cat "$results"/* 2>/dev/null | grep -c '^fuzz .*: FAILED')
+rm -rf "$results"
 echo "suite fuzz: $passed passed, $failed failed"
