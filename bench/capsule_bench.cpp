@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "bench/ratio.hpp"
 #include "transport/masque/capsule.hpp"
 
@@ -98,31 +99,15 @@ void BM_h3_datagram_decode(benchmark::State& state) {
 }
 BENCHMARK(BM_h3_datagram_decode);
 
-// Keeps each benchmark's bytes per second for the ratio lines.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second.value;
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collect collect;
-  benchmark::RunSpecifiedBenchmarks(&collect);
-  benchmark::Shutdown();
-  const double base = collect.rate["BM_memcpy"];
+  auto collect = teskal::bench::run_all(argc, argv);
+  const double base = collect.bytes_per_second("BM_memcpy");
   if (base <= 0) return 1;
-  teskal::bench::print_ratio("capsule_decode_vs_memcpy", collect.rate["BM_capsule_decode"] / base, 0.33);
-  teskal::bench::print_ratio("h3_datagram_decode_vs_memcpy", collect.rate["BM_h3_datagram_decode"] / base, 0.33);
+  teskal::bench::print_ratio("capsule_decode_vs_memcpy", collect.bytes_per_second("BM_capsule_decode") / base, 0.33);
+  teskal::bench::print_ratio("h3_datagram_decode_vs_memcpy", collect.bytes_per_second("BM_h3_datagram_decode") / base, 0.33);
   std::printf("capsule_encode_vs_memcpy = %.2f, h3_datagram_encode_vs_memcpy = %.2f\n",
-              collect.rate["BM_capsule_encode"] / base, collect.rate["BM_h3_datagram_encode"] / base);
+              collect.bytes_per_second("BM_capsule_encode") / base, collect.bytes_per_second("BM_h3_datagram_encode") / base);
   return 0;
 }

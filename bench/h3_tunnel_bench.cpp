@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "bench/ratio.hpp"
 #include "common/rt/runtime.hpp"
 #include "common/encoding.hpp"
@@ -213,28 +214,12 @@ void wg_tunnel(benchmark::State& state) {
 }
 BENCHMARK(wg_tunnel)->Name("wg_tunnel_1280")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's bytes per second for the ratio line.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second.value;
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collect collect;
-  benchmark::RunSpecifiedBenchmarks(&collect);
-  benchmark::Shutdown();
-  const double wg_rate = collect.rate["wg_tunnel_1280/iterations:3/manual_time"];
-  const double h3_rate = collect.rate["h3_tunnel_1280/iterations:3/manual_time"];
+  auto collect = teskal::bench::run_all(argc, argv);
+  const double wg_rate = collect.bytes_per_second("wg_tunnel_1280/iterations:3/manual_time");
+  const double h3_rate = collect.bytes_per_second("h3_tunnel_1280/iterations:3/manual_time");
   if (wg_rate <= 0 || h3_rate <= 0) return 1;
   teskal::bench::print_ratio("h3_tunnel_vs_wg", h3_rate / wg_rate, 0.5);
   return 0;

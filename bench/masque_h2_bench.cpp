@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "bench/ratio.hpp"
 #include "common/encoding.hpp"
 #include "common/rt/runtime.hpp"
@@ -231,28 +232,13 @@ void BM_wireguard_tunnel(benchmark::State& state) {
 }
 BENCHMARK(BM_wireguard_tunnel)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && !r.error_occurred) rate[r.benchmark_name()] = it->second.value;
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collect collect;
-  benchmark::RunSpecifiedBenchmarks(&collect);
-  benchmark::Shutdown();
-  const double h2 = collect.rate["BM_masque_h2_tunnel/real_time"];
-  const double h2_rx = collect.rate["BM_masque_h2_tunnel_recv/real_time"];
-  const double wgr = collect.rate["BM_wireguard_tunnel/real_time"];
+  auto collect = teskal::bench::run_all(argc, argv);
+  const double h2 = collect.bytes_per_second("BM_masque_h2_tunnel/real_time");
+  const double h2_rx = collect.bytes_per_second("BM_masque_h2_tunnel_recv/real_time");
+  const double wgr = collect.bytes_per_second("BM_wireguard_tunnel/real_time");
   std::printf("HTTP/2 tunnel send %.0f Mbit/s, receive %.0f Mbit/s; WireGuard tunnel send %.0f Mbit/s\n", h2 * 8 / 1e6,
               h2_rx * 8 / 1e6, wgr * 8 / 1e6);
   teskal::bench::print_ratio("masque_h2_vs_wireguard", wgr > 0 ? h2 / wgr : 0.0, 0.4);

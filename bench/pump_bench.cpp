@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "bench/bench_util.hpp"
 #include "bench/ratio.hpp"
 #include "common/rt/runtime.hpp"
 #include "service/driver/tasks.hpp"
@@ -113,28 +114,12 @@ void BM_chacha20poly1305_seal(benchmark::State& state) {
 }
 BENCHMARK(BM_chacha20poly1305_seal);
 
-// Keeps each benchmark's items per second for the ratio line.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rate;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collect collect;
-  benchmark::RunSpecifiedBenchmarks(&collect);
-  double seal = collect.rate["BM_chacha20poly1305_seal"];
-  double pump = collect.rate["BM_pump"];  // packets moved, both directions together
+  auto collect = teskal::bench::run_all(argc, argv);
+  double seal = collect.counter("BM_chacha20poly1305_seal", "items_per_second");
+  double pump = collect.counter("BM_pump", "items_per_second");  // packets moved, both directions together
   teskal::bench::print_ratio("pump_vs_chacha20poly1305_seal", seal > 0 ? pump / seal : 0.0, 2.0);
-  benchmark::Shutdown();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "bench/ratio.hpp"
 #include "transport/wireguard/session.hpp"
 
@@ -104,26 +105,12 @@ void engine(benchmark::State& state) {
 BENCHMARK(raw_aead)->Name("aead_seal_open_1420");
 BENCHMARK(engine)->Name("wg_encap_decap_1420");
 
-// Keeps each benchmark's time per iteration for the ratio line.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        per_iteration[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> per_iteration;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  auto raw = recorder.per_iteration["aead_seal_open_1420"];
-  auto ours = recorder.per_iteration["wg_encap_decap_1420"];
+  auto recorder = teskal::bench::run_all(argc, argv);
+  auto raw = recorder.real("aead_seal_open_1420");
+  auto ours = recorder.real("wg_encap_decap_1420");
   teskal::bench::print_ratio("wg_data_path_vs_aead", ours > 0 ? raw / ours : 0.0, 0.85);
   return 0;
 }
