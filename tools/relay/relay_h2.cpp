@@ -265,7 +265,7 @@ rt::awaitable<void> H2Relay::Impl::serve(asio::ip::tcp::socket sock) {
   std::error_code ec;
   sock.set_option(asio::ip::tcp::no_delay(true), ec);
   gnutls_session_t raw = nullptr;
-  gnutls_init(&raw, GNUTLS_SERVER);
+  gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);  // a client gone away is an error, not SIGPIPE
   transport::tls::Session session;
   session.handle.reset(raw);
   gnutls_priority_set(raw, priority);

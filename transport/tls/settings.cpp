@@ -74,7 +74,8 @@ Result<std::shared_ptr<const ClientConfig>, Error> client_config(const RootStore
 
 Result<Session, Error> ClientConfig::new_session(const ServerName& name, bool quic, unsigned init_flags) const {
   gnutls_session_t raw = nullptr;
-  if (int rc = gnutls_init(&raw, GNUTLS_CLIENT | init_flags); rc < 0)
+  // GnuTLS writes to the socket itself; a relay that has closed its end must give an error, never SIGPIPE.
+  if (int rc = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL | init_flags); rc < 0)
     return err(Error("TLS session: " + gnutls_text(rc)));
   Session s;
   s.handle.reset(raw);

@@ -134,6 +134,25 @@ TEST_F(RealPeers, Tls13WithOurPreferences) {
   }
 }
 
+TEST_F(RealPeers, WritingToAPeerThatHasGoneIsAnErrorNotASignal) {
+  auto peer = gnutls_serv({"--alpn=h2"});
+  rt::Runtime runtime(1);
+  auto failed = runtime.block_on([](const ClientConfig& c, Peer& p) -> rt::awaitable<bool> {
+    asio::ip::tcp::socket sock(co_await rt::this_executor);
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), p.port}, rt::use_awaitable);
+    TlsStream tls(std::move(sock), std::move(*c.new_session(*server_name("relay.test"))));
+    if (!co_await tls.handshake()) co_return false;
+    p.process.reset();  // the peer ends; its socket is closed
+    std::vector<std::uint8_t> chunk(16384, 0x42);
+    for (int i = 0; i < 200; ++i) {
+      if (!co_await tls.write_all(chunk)) co_return true;
+      co_await rt::sleep(std::chrono::milliseconds(5));
+    }
+    co_return false;
+  }(*config_, peer));
+  EXPECT_TRUE(failed) << "writes kept succeeding after the peer was gone";
+}
+
 TEST_F(RealPeers, NegotiatesWhatThePeerCanDo) {
   struct Case {
     const char* name;
