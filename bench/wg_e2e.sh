@@ -5,6 +5,10 @@
 # with a veth link to one relay namespace, where wireguard-go serves both as peers. Both clients use the same
 # keys' kind, addresses, MTU and path, and are pinned to the same CPUs (CLIENT_CPUS); the relay has more CPUs
 # than the client (RELAY_CPUS), so the relay is not what limits; iperf3's two ends run on CPUs of their own.
+# The kernel's receive work of each device runs on the CPUs of whoever owns that side (receive packet
+# steering): the relay's end of each link on the relay's CPUs, the client's end on the client's, and each
+# tunnel device's on the CPU of the iperf3 end behind it, whose TCP work that is. So the client's CPU time is
+# the client's own work, for both clients alike.
 # Runs interleave the clients (reference, ours, ours, reference, ...) in each direction. Each run records
 # the bytes iperf3 moved and the client process's CPU time (user + system from /proc, which includes the
 # kernel work done on its behalf), so the figures are throughput per client CPU second, the median of the
@@ -14,7 +18,7 @@
 #   ratio wg_e2e_down_per_core_vs_wireguard_go = <ours / theirs> (target >= 1.50) ...
 #
 #   bench/wg_e2e.sh [seconds per run, default 5] [rounds, default 5]
-#   CLIENT_CPUS=1 LOAD_CPU=2 RELAY_CPUS=3-6 SERVER_CPU=7 WG_E2E_PREFIX=tkwe bench/wg_e2e.sh
+#   CLIENT_CPUS=1 LOAD_CPU=2 RELAY_CPUS=3-6 SERVER_CPU=7 WG_E2E_PREFIX=tkwe DIRECTIONS="up down" bench/wg_e2e.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-5}
@@ -65,6 +69,22 @@ link() {
 link "$ref" 192.168.88
 link "$our" 192.168.89
 
+# steer NAMESPACE DEVICE CPULIST: receive processing of the device on those CPUs.
+steer() {
+  local mask
+  mask=$(python3 -c 'import sys
+m = 0
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    for c in range(int(a), int(b or a) + 1): m |= 1 << c
+print(format(m, "x"))' "$3")
+  ip netns exec "$1" sh -c "echo $mask > /sys/class/net/$2/queues/rx-0/rps_cpus"
+}
+for ns in "$ref" "$our"; do
+  : steer "$ns" "${ns}v" "$client_cpus"
+  steer "$rel" "${ns}w" "$relay_cpus"
+done
+
 umask 077
 for k in relay ref our; do wg genkey >"$work/$k.key"; done
 relay_pub=$(wg pubkey <"$work/relay.key")
@@ -90,6 +110,7 @@ ip netns exec "$rel" wg set "${p}b" private-key "$work/relay.key" listen-port 51
 ip netns exec "$rel" sysctl -qw "net.ipv6.conf.${p}b.disable_ipv6=1" 2>/dev/null || true
 ip -n "$rel" addr add 10.77.0.1/24 dev "${p}b"
 ip -n "$rel" link set "${p}b" mtu $mtu up
+steer "$rel" "${p}b" "$server_cpu"
 ip netns exec "$rel" taskset -c "$server_cpu" iperf3 -s -B 10.77.0.1 >/dev/null 2>&1 &
 pids+=($!)
 
@@ -101,6 +122,7 @@ ip netns exec "$ref" wg set "${p}r" private-key "$work/ref.key" \
 ip netns exec "$ref" sysctl -qw "net.ipv6.conf.${p}r.disable_ipv6=1" 2>/dev/null || true
 ip -n "$ref" addr add 10.77.0.2/24 dev "${p}r"
 ip -n "$ref" link set "${p}r" mtu $mtu up
+steer "$ref" "${p}r" "$load_cpu"
 ip netns exec "$ref" ping -c 1 -W 5 10.77.0.1 >/dev/null
 
 echo "== our client: teskal_wg_tun on CPUs $client_cpus"
@@ -110,6 +132,7 @@ pids+=($!)
 our_pid=${pids[-1]}
 for _ in $(seq 100); do grep -q connected "$work/ours.log" && break; sleep 0.05; done
 grep -q connected "$work/ours.log" || { cat "$work/ours.log" >&2; exit 1; }
+steer "$our" "${p}o" "$load_cpu"
 ip netns exec "$our" ping -c 1 -W 5 10.77.0.1 >/dev/null
 
 # run CLIENT DIRECTION: one iperf3 run; appends "client direction bytes client_ticks relay_ticks seconds".
@@ -138,7 +161,7 @@ run() {
 
 echo "== $rounds rounds of $secs s per client and direction (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 for r in $(seq "$rounds"); do
-  for dir in up down; do
+  for dir in ${DIRECTIONS:-up down}; do
     if ((r % 2)); then run ref "$dir"; run ours "$dir"; else run ours "$dir"; run ref "$dir"; fi
   done
 done
@@ -156,6 +179,8 @@ def cpus(spec):
     return n
 relay_cpus = cpus(sys.argv[3])
 for direction, label in (("up", "client to relay"), ("down", "relay to client")):
+    if not any(r[1] == direction for r in runs):
+        continue
     per = {}
     for who in ("ref", "ours"):
         rows = [r for r in runs if r[0] == who and r[1] == direction]

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -20,14 +23,13 @@
 #include "common/log.hpp"
 #include "common/rt/runtime.hpp"
 #include "common/rt/time.hpp"
+#include "transport/wireguard/datagram_batch.hpp"
 #include "transport/wireguard/session.hpp"
 
 namespace teskal::transport::wireguard {
 namespace {
 
 constexpr std::string_view kLogTarget = "teskal_transport::wg";
-constexpr std::size_t kReceiveBuffer = 2048;
-constexpr std::size_t kMaxPacket = 65535;
 constexpr rt::Duration kTick = std::chrono::milliseconds(250);
 constexpr int kHandshakeAttempts = 5;
 constexpr rt::Duration kAttemptWait = std::chrono::seconds(1);
@@ -73,16 +75,83 @@ bool coin() {
   return gen() & 1;
 }
 
+// The sending half of a tunnel. send() seals each packet straight into a batch of datagrams, which leaves in
+// one system call when it is big enough, or else once the sending task pauses: the flush is posted to that
+// task's strand, so it runs only after the task stops producing for now. A burst thus goes out together, and
+// a lone packet is not held back.
+struct TxPath {
+  TxPath(const rt::Executor& ex, int fd) : sock(ex, fd), batch(segmentation_available(fd)) {}
+
+  // Sends what the socket takes now; when the socket is full, arms one wait for room. Under mu.
+  void flush_locked(const std::shared_ptr<TxPath>& self) {
+    if (waiting || closed || error || batch.empty()) return;
+    int e = 0;
+    switch (batch.flush(sock.native_handle(), e)) {
+      case SendBatch::Flush::Done: return;
+      case SendBatch::Flush::Failed:
+        log::debug(kLogTarget, "wireguard send failed", {{"e", os_error(e)}});
+        error = TransportError::unreachable();
+        return;
+      case SendBatch::Flush::WouldBlock:
+        waiting = true;
+        sock.async_wait(Descriptor::wait_write, [self](std::error_code ec) {
+          std::deque<std::shared_ptr<rt::detail::WaitNode>> woken;
+          {
+            std::lock_guard lock(self->mu);
+            self->waiting = false;
+            if (!ec) self->flush_locked(self);
+            woken = self->room.take_all();
+          }
+          rt::detail::wake_all(std::move(woken));
+        });
+        return;
+    }
+  }
+
+  void flush_now(const std::shared_ptr<TxPath>& self) {
+    std::deque<std::shared_ptr<rt::detail::WaitNode>> woken;
+    {
+      std::lock_guard lock(mu);
+      flush_posted = false;
+      flush_locked(self);
+      woken = room.take_all();
+    }
+    rt::detail::wake_all(std::move(woken));
+  }
+
+  void close() {
+    std::deque<std::shared_ptr<rt::detail::WaitNode>> woken;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      std::error_code ignored;
+      sock.cancel(ignored);
+      woken = room.take_all();
+    }
+    rt::detail::wake_all(std::move(woken));
+  }
+
+  std::mutex mu;
+  Descriptor sock;
+  SendBatch batch;
+  bool flush_posted = false;  // a flush waits on the sending task's strand
+  bool waiting = false;       // a wait for room in the socket is armed
+  bool closed = false;
+  std::optional<TransportError> error;  // the socket refused for good; every later send fails with it
+  rt::detail::WaitList room;            // senders waiting for the batch to drain
+};
+
 class WgTunnel final : public Tunnel {
  public:
   WgTunnel(const rt::Executor& ex, int fd, int tx_fd, std::unique_ptr<Session> session, std::vector<std::uint8_t> peer)
       : rx_(ex, fd),
-        tx_(ex, tx_fd),
+        tx_(std::make_shared<TxPath>(ex, tx_fd)),
         session_(std::move(session)),
         peer_(std::move(peer)),
-        rx_buf_(kReceiveBuffer),
-        tx_buf_(data_message_size(kMaxPacket)),
-        next_tick_(rt::Clock::now()) {}
+        next_tick_(rt::Clock::now()) {
+    enable_coalesced_receive(fd);
+  }
+  ~WgTunnel() override { tx_->close(); }
 
   std::string debug() const override {
     auto s = stats();
@@ -96,15 +165,31 @@ class WgTunnel final : public Tunnel {
   rt::awaitable<Result<void, TransportError>> handshake();
 
   rt::awaitable<Result<void, TransportError>> send(std::span<const std::uint8_t> packet) override {
-    Action a;
-    {
-      std::lock_guard lock(mu_);
-      a = session_->encapsulate(packet, instant(rt::Clock::now()), tx_buf_);
-      if (a.kind != Action::Kind::ToNetwork) co_return ok_v;
-      stats_.tx_bytes += a.data.size();
+    const auto ex = co_await rt::this_executor;
+    const std::size_t need = std::max(data_message_size(packet.size()), kMaxControlSize);
+    auto tx = tx_;
+    for (;;) {
+      {
+        std::lock_guard lock(tx->mu);
+        if (!tx->batch.has_room(need)) tx->flush_locked(tx);
+        if (tx->error) co_return err(*tx->error);
+        if (tx->closed) co_return err(TransportError::unreachable());
+        if (tx->batch.has_room(need)) {
+          seal(*tx, packet, need);
+          if (tx->batch.should_flush()) {
+            tx->flush_locked(tx);
+          } else if (!tx->flush_posted && !tx->batch.empty()) {
+            tx->flush_posted = true;
+            asio::post(ex, [tx] { tx->flush_now(tx); });
+          }
+          co_return ok_v;
+        }
+      }
+      // The batch is full and the socket has no room: wait until it has taken some.
+      co_await rt::detail::wait_on(tx, tx->mu, tx->room, [t = tx.get(), need] {
+        return t->error || t->closed || !t->waiting || t->batch.has_room(need);
+      });
     }
-    if (!co_await send_datagram(tx_, a.data)) co_return err(TransportError::unreachable());
-    co_return ok_v;
   }
 
   rt::awaitable<Result<std::size_t, TransportError>> recv(std::span<std::uint8_t> buf) override;
@@ -112,6 +197,7 @@ class WgTunnel final : public Tunnel {
   TunnelStats stats() const override {
     std::lock_guard lock(mu_);
     TunnelStats s = stats_;
+    s.tx_bytes = tx_bytes_.load(std::memory_order_relaxed);
     s.rtt_ms = session_->rtt_ms();
     return s;
   }
@@ -128,25 +214,35 @@ class WgTunnel final : public Tunnel {
   std::shared_ptr<Migrator> migrator() const override { return nullptr; }
 
  private:
-  enum class Read : std::uint8_t { Datagram, Empty, Failed };
+  // Seals one packet into the batch (under tx.mu): its data message, or the handshake initiation the engine
+  // sends instead when it has no session yet.
+  void seal(TxPath& tx, std::span<const std::uint8_t> packet, std::size_t need) {
+    Action a;
+    {
+      std::lock_guard lock(mu_);
+      a = session_->encapsulate(packet, instant(rt::Clock::now()), tx.batch.room(need));
+    }
+    if (a.kind != Action::Kind::ToNetwork) return;
+    tx.batch.commit(a.data.size());
+    tx_bytes_.fetch_add(a.data.size(), std::memory_order_relaxed);
+  }
 
-  // One datagram into the receive buffer without waiting. A refusal is the leftover of an ICMP
-  // port-unreachable for an earlier datagram: the relay may just be restarting, so it is not a failure.
-  Read read_one(std::size_t& n) {
+  // The next datagram of the receive batch, reading a new batch when it is spent; Empty when nothing waits.
+  ReceiveBatch::Read next_datagram(std::span<std::uint8_t>& d) {
     for (;;) {
-      ssize_t r = ::recv(rx_.native_handle(), rx_buf_.data(), rx_buf_.size(), 0);
-      if (r >= 0) {
-        n = static_cast<std::size_t>(r);
-        return Read::Datagram;
+      if (auto n = rx_batch_.next()) {
+        d = *n;
+        return ReceiveBatch::Read::Some;
       }
-      if (errno == EINTR || errno == ECONNREFUSED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::Empty;
-      return Read::Failed;
+      int e = 0;
+      const auto r = rx_batch_.read(rx_.native_handle(), e);
+      if (r == ReceiveBatch::Read::Failed) log::debug(kLogTarget, "wireguard receive failed", {{"e", os_error(e)}});
+      if (r != ReceiveBatch::Read::Some) return r;
     }
   }
 
-  // Sends one datagram, waiting for room when the socket buffer is full. A pending refusal (see read_one)
-  // fails a send once without sending; the send is then repeated.
+  // Sends one control datagram (handshake, keep-alive, cookie), waiting for room when the socket is full.
+  // A pending refusal fails a send once without sending; the send is then repeated.
   static rt::awaitable<bool> send_datagram(Descriptor& d, std::span<const std::uint8_t> data) {
     int refusals = 0;
     for (;;) {
@@ -171,20 +267,14 @@ class WgTunnel final : public Tunnel {
     co_return r.index() == 0;
   }
 
-  // Hands a datagram just read to the engine; sends what it answers for the relay.
-  rt::awaitable<Result<Action, TransportError>> take(std::size_t n) {
-    auto packet = classify(std::span<std::uint8_t>(rx_buf_.data(), n));
-    if (!packet) co_return Action::none();
-    Action a;
-    {
-      std::lock_guard lock(mu_);
-      a = session_->decapsulate(*packet, peer_, instant(rt::Clock::now()), ctl_buf_);
-    }
-    if (a.kind == Action::Kind::ToNetwork) {
-      if (!co_await send_datagram(rx_, a.data)) co_return err(TransportError::unreachable());
-      co_return Action::none();
-    }
-    co_return a;
+  // Hands a datagram just read to the engine (transport data is decrypted in place). A plain call, not a
+  // coroutine: it runs once per packet. The counters start with the tunnel, after the handshake.
+  Action take(std::span<std::uint8_t> datagram, rt::TimePoint now, bool counted) {
+    std::lock_guard lock(mu_);
+    if (counted) stats_.rx_bytes += datagram.size();
+    auto packet = classify(datagram);
+    if (!packet) return Action::none();
+    return session_->decapsulate(*packet, peer_, instant(now), ctl_buf_);
   }
 
   // One pass of the engine's timers; an error result ends recv.
@@ -206,16 +296,17 @@ class WgTunnel final : public Tunnel {
     co_return std::nullopt;
   }
 
-  // Two descriptors of one socket: recv (and the connect before it) waits and sends through rx_, send through
-  // tx_, so that the two never share a descriptor object across threads.
+  // Two descriptors of one socket: recv (and the connect before it) reads, waits and sends its control
+  // answers through rx_; data leaves through the sending half's own, so the two never share a descriptor
+  // object across threads.
   Descriptor rx_;
-  Descriptor tx_;
-  mutable std::mutex mu_;  // the engine and the counters: send and recv may run on different threads
+  std::shared_ptr<TxPath> tx_;
+  mutable std::mutex mu_;  // the engine and the receive counters: send and recv may run on different threads
   std::unique_ptr<Session> session_;
   TunnelStats stats_;
+  std::atomic<std::uint64_t> tx_bytes_{0};
   std::vector<std::uint8_t> peer_;
-  std::vector<std::uint8_t> rx_buf_;
-  std::vector<std::uint8_t> tx_buf_;
+  ReceiveBatch rx_batch_;
   std::array<std::uint8_t, kMaxControlSize> ctl_buf_{};  // recv's own answers
   rt::TimePoint next_tick_;
 };
@@ -236,15 +327,16 @@ rt::awaitable<Result<void, TransportError>> WgTunnel::handshake() {
         if (session_->has_current_session()) co_return ok_v;
       }
       if (rt::Clock::now() >= deadline) break;
-      std::size_t n = 0;
-      switch (read_one(n)) {
-        case Read::Failed: co_return err(TransportError::unreachable());
-        case Read::Empty:
+      std::span<std::uint8_t> d;
+      switch (next_datagram(d)) {
+        case ReceiveBatch::Read::Failed: co_return err(TransportError::unreachable());
+        case ReceiveBatch::Read::Empty:
           if (!co_await readable_before(deadline)) break;
           continue;
-        case Read::Datagram: {
-          auto r = co_await take(n);
-          if (!r) co_return err(std::move(r).error());
+        case ReceiveBatch::Read::Some: {
+          const Action a = take(d, rt::Clock::now(), false);
+          if (a.kind == Action::Kind::ToNetwork && !co_await send_datagram(rx_, a.data))
+            co_return err(TransportError::unreachable());
           continue;
         }
       }
@@ -263,27 +355,26 @@ rt::awaitable<Result<std::size_t, TransportError>> WgTunnel::recv(std::span<std:
       if (auto e = co_await tick(now)) co_return err(std::move(*e));
       continue;
     }
-    std::size_t n = 0;
-    switch (read_one(n)) {
-      case Read::Failed: co_return err(TransportError::unreachable());
-      case Read::Empty:
+    std::span<std::uint8_t> d;
+    switch (next_datagram(d)) {
+      case ReceiveBatch::Read::Failed: co_return err(TransportError::unreachable());
+      case ReceiveBatch::Read::Empty:
         if (tick_due) {
           if (auto e = co_await tick(now)) co_return err(std::move(*e));
         } else {
           co_await readable_before(next_tick_);
         }
         continue;
-      case Read::Datagram: break;
+      case ReceiveBatch::Read::Some: break;
     }
-    {
-      std::lock_guard lock(mu_);
-      stats_.rx_bytes += n;
+    const Action a = take(d, now, true);
+    if (a.kind == Action::Kind::ToNetwork) {
+      if (!co_await send_datagram(rx_, a.data)) co_return err(TransportError::unreachable());
+      continue;
     }
-    auto r = co_await take(n);
-    if (!r) co_return err(std::move(r).error());
-    if (r->kind != Action::Kind::ToTunnel) continue;
-    const std::size_t len = std::min(r->data.size(), buf.size());
-    std::memcpy(buf.data(), r->data.data(), len);
+    if (a.kind != Action::Kind::ToTunnel) continue;
+    const std::size_t len = std::min(a.data.size(), buf.size());
+    std::memcpy(buf.data(), a.data.data(), len);
     co_return len;
   }
 }
