@@ -22,8 +22,8 @@ namespace teskal::bench {
 inline constexpr int kRepetitions = 9;
 
 struct Samples {
-  std::vector<double> cpu;   // CPU time per iteration, in the benchmark's unit
-  std::vector<double> real;  // wall time per iteration
+  std::vector<double> cpu;   // CPU time per iteration, in seconds
+  std::vector<double> real;  // wall time (or manual time) per iteration, in seconds
   std::map<std::string, std::vector<double>> counters;  // a rate is already per second
 };
 
@@ -50,8 +50,9 @@ class TimeKeeper : public benchmark::ConsoleReporter {
         continue;
       }
       auto& s = samples_[r.benchmark_name()];
-      s.cpu.push_back(r.GetAdjustedCPUTime());
-      s.real.push_back(r.GetAdjustedRealTime());
+      const double n = r.iterations > 0 ? static_cast<double>(r.iterations) : 1.0;
+      s.cpu.push_back(r.cpu_accumulated_time / n);
+      s.real.push_back(r.real_accumulated_time / n);
       for (const auto& [key, c] : r.counters) s.counters[key].push_back(c.value);
       if (r.repetitions <= 1) shown.push_back(r);
     }

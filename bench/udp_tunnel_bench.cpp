@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
               median(h3_ceiling) * 8 / 1e6);
   const char* what = "wall-time rate over loopback";
   teskal::bench::print_ratio("wg_tunnel_vs_udp_ceiling", teskal::bench::ratio_of(wg_rate, wg_ceiling), 0.5, what);
-  teskal::bench::print_ratio("h3_tunnel_vs_udp_ceiling", teskal::bench::ratio_of(h3_rate, h3_ceiling), 0.25, what);
+  teskal::bench::print_ratio("h3_tunnel_vs_udp_ceiling", teskal::bench::ratio_of(h3_rate, h3_ceiling), 0.5, what);
   // Both sides ours, so not a ratio line: the WireGuard tunnel should move at least what the HTTP/3 one does.
   const auto ours = teskal::bench::ratio_of(wg_rate, h3_rate);
   std::printf("wg_tunnel_vs_h3_tunnel = %.2f (goal >= 1.00; spread %.2f-%.2f)\n", ours.value, ours.low, ours.high);
