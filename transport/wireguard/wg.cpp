@@ -75,52 +75,98 @@ bool coin() {
   return gen() & 1;
 }
 
-// The sending half of a tunnel. send() seals each packet straight into a batch of datagrams, which leaves in
-// one system call when it is big enough, or else once the sending task pauses: the flush is posted to that
-// task's strand, so it runs only after the task stops producing for now. A burst thus goes out together, and
-// a lone packet is not held back.
-struct TxPath {
-  TxPath(const rt::Executor& ex, int fd) : sock(ex, fd), batch(segmentation_available(fd)) {}
+// The sending half of a tunnel. send() seals each packet straight into the filling one of two batches of
+// datagrams. A full batch is handed to a send job on the tunnel's own strand, so its system call (and the
+// kernel's work on it) overlaps the sealing of the next batch when a second thread is free. What is left
+// when the sending task pauses goes too: that flush is posted to the task's strand, so it runs only once the
+// task stops producing for now. A burst thus leaves together, and a lone packet is not held back.
+struct TxPath : std::enable_shared_from_this<TxPath> {
+  using Waiters = std::deque<std::shared_ptr<rt::detail::WaitNode>>;
 
-  // Sends what the socket takes now; when the socket is full, arms one wait for room. Under mu.
-  void flush_locked(const std::shared_ptr<TxPath>& self) {
-    if (waiting || closed || error || batch.empty()) return;
-    int e = 0;
-    switch (batch.flush(sock.native_handle(), e)) {
-      case SendBatch::Flush::Done: return;
-      case SendBatch::Flush::Failed:
-        log::debug(kLogTarget, "wireguard send failed", {{"e", os_error(e)}});
-        error = TransportError::unreachable();
-        return;
-      case SendBatch::Flush::WouldBlock:
-        waiting = true;
-        sock.async_wait(Descriptor::wait_write, [self](std::error_code ec) {
-          std::deque<std::shared_ptr<rt::detail::WaitNode>> woken;
-          {
-            std::lock_guard lock(self->mu);
-            self->waiting = false;
-            if (!ec) self->flush_locked(self);
-            woken = self->room.take_all();
-          }
-          rt::detail::wake_all(std::move(woken));
-        });
-        return;
+  TxPath(const rt::Executor& ex, int fd)
+      : sock(ex, fd), batches{SendBatch(segmentation_available(fd)), SendBatch(segmentation_available(fd))} {}
+
+  SendBatch& filling() { return batches[filling_index]; }
+
+  // Under mu: hands the filling batch to the send job when none is running. True when the caller is to run
+  // the job itself (inline), false when it was posted or nothing was to be sent.
+  bool start_send_locked(bool inline_job) {
+    if (sending || closed || error || filling().empty()) return false;
+    filling_index ^= 1;
+    sending = true;
+    flush_wanted = false;
+    if (inline_job) return true;
+    asio::post(sock.get_executor(), [self = shared_from_this()] { self->send_job(); });
+    return false;
+  }
+
+  // Sends the batch handed over, and the next one when it filled meanwhile. Only the job touches the batch
+  // it sends, so the system call runs without the lock.
+  void send_job() {
+    for (bool again = true; again;) {
+      again = false;
+      SendBatch* batch = nullptr;
+      {
+        std::lock_guard lock(mu);
+        if (closed) {
+          sending = false;
+          return;
+        }
+        batch = &batches[filling_index ^ 1];
+      }
+      int e = 0;
+      const auto r = batch->flush(sock.native_handle(), e);
+      Waiters woken;
+      {
+        std::lock_guard lock(mu);
+        switch (r) {
+          case SendBatch::Flush::Done:
+            sending = false;
+            // A batch that filled meanwhile, or the rest of a burst whose sender has paused, goes next.
+            if (filling().should_flush() || flush_wanted) again = start_send_locked(true);
+            break;
+          case SendBatch::Flush::Failed:
+            log::debug(kLogTarget, "wireguard send failed", {{"e", os_error(e)}});
+            error = TransportError::unreachable();
+            sending = false;
+            break;
+          case SendBatch::Flush::WouldBlock:
+            if (closed) {
+              sending = false;
+              break;
+            }
+            sock.async_wait(Descriptor::wait_write, [self = shared_from_this()](std::error_code ec) {
+              if (ec) {
+                std::lock_guard lock(self->mu);
+                self->sending = false;
+                return;
+              }
+              self->send_job();
+            });
+            break;
+        }
+        woken = room.take_all();
+      }
+      rt::detail::wake_all(std::move(woken));
     }
   }
 
-  void flush_now(const std::shared_ptr<TxPath>& self) {
-    std::deque<std::shared_ptr<rt::detail::WaitNode>> woken;
+  // The sending task has paused: send what it left.
+  void flush_on_pause() {
+    bool run = false;
     {
       std::lock_guard lock(mu);
       flush_posted = false;
-      flush_locked(self);
-      woken = room.take_all();
+      if (sending)
+        flush_wanted = !filling().empty();
+      else
+        run = start_send_locked(true);
     }
-    rt::detail::wake_all(std::move(woken));
+    if (run) send_job();
   }
 
   void close() {
-    std::deque<std::shared_ptr<rt::detail::WaitNode>> woken;
+    Waiters woken;
     {
       std::lock_guard lock(mu);
       closed = true;
@@ -133,12 +179,14 @@ struct TxPath {
 
   std::mutex mu;
   Descriptor sock;
-  SendBatch batch;
-  bool flush_posted = false;  // a flush waits on the sending task's strand
-  bool waiting = false;       // a wait for room in the socket is armed
+  std::array<SendBatch, 2> batches;
+  unsigned filling_index = 0;  // the other one is the send job's while `sending`
+  bool sending = false;        // a send job is posted, running, or waiting for room in the socket
+  bool flush_wanted = false;   // the sender paused while a job ran: send the rest after it
+  bool flush_posted = false;   // a flush waits on the sending task's strand
   bool closed = false;
   std::optional<TransportError> error;  // the socket refused for good; every later send fails with it
-  rt::detail::WaitList room;            // senders waiting for the batch to drain
+  rt::detail::WaitList room;            // senders waiting for a batch to drain
 };
 
 class WgTunnel final : public Tunnel {
@@ -169,25 +217,30 @@ class WgTunnel final : public Tunnel {
     const std::size_t need = std::max(data_message_size(packet.size()), kMaxControlSize);
     auto tx = tx_;
     for (;;) {
+      bool run = false;
       {
         std::lock_guard lock(tx->mu);
-        if (!tx->batch.has_room(need)) tx->flush_locked(tx);
         if (tx->error) co_return err(*tx->error);
         if (tx->closed) co_return err(TransportError::unreachable());
-        if (tx->batch.has_room(need)) {
+        if (tx->filling().has_room(need)) {
           seal(*tx, packet, need);
-          if (tx->batch.should_flush()) {
-            tx->flush_locked(tx);
-          } else if (!tx->flush_posted && !tx->batch.empty()) {
+          if (tx->filling().should_flush()) {
+            tx->start_send_locked(false);
+          } else if (!tx->flush_posted) {
             tx->flush_posted = true;
-            asio::post(ex, [tx] { tx->flush_now(tx); });
+            asio::post(ex, [tx] { tx->flush_on_pause(); });
           }
           co_return ok_v;
         }
+        // Full, and the other batch still on its way: the send job runs here when it is not running yet.
+        run = tx->start_send_locked(true);
       }
-      // The batch is full and the socket has no room: wait until it has taken some.
+      if (run) {
+        tx->send_job();
+        continue;
+      }
       co_await rt::detail::wait_on(tx, tx->mu, tx->room, [t = tx.get(), need] {
-        return t->error || t->closed || !t->waiting || t->batch.has_room(need);
+        return t->error || t->closed || !t->sending || t->filling().has_room(need);
       });
     }
   }
@@ -220,10 +273,10 @@ class WgTunnel final : public Tunnel {
     Action a;
     {
       std::lock_guard lock(mu_);
-      a = session_->encapsulate(packet, instant(rt::Clock::now()), tx.batch.room(need));
+      a = session_->encapsulate(packet, instant(rt::Clock::now()), tx.filling().room(need));
     }
     if (a.kind != Action::Kind::ToNetwork) return;
-    tx.batch.commit(a.data.size());
+    tx.filling().commit(a.data.size());
     tx_bytes_.fetch_add(a.data.size(), std::memory_order_relaxed);
   }
 
