@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -171,6 +172,10 @@ class DelayProxy {
       const auto server = loopback(server_);
       ::connect(back, reinterpret_cast<const sockaddr*>(&server), sizeof server);
       ::fcntl(back, F_SETFL, O_NONBLOCK);
+      // A link delays; it does not hold small writes back the way Nagle's algorithm would.
+      const int one = 1;
+      ::setsockopt(back, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::deque<Held> up, down;
       bool up_open = true, down_open = true;
       std::vector<std::uint8_t> buf(65536);
