@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "common/encoding.hpp"
+#include "bench/loopback_peers.hpp"
 #include "common/rt/runtime.hpp"
 #include "tools/relay/relay_core.hpp"
 #include "tools/relay/relay_h2.hpp"
@@ -231,26 +231,20 @@ void time_connects(benchmark::State& state, rt::Runtime& runtime, Connect connec
 }
 
 void wg_connect(benchmark::State& state) {
-  wg::Key device, relay_key;
-  wg::os_random(device.span());
-  wg::os_random(relay_key.span());
-  testing::EnginePeer peer(relay_key, wg::x25519_public(device), {});
+  const teskal::bench::WgKeys keys;
+  testing::EnginePeer peer(keys.relay, wg::x25519_public(keys.device), {});
   DelayProxy proxy(false, peer.address().port);
   rt::Runtime runtime(2);
   wg::WgTransport t;
-  core::Endpoint ep;
-  ep.transport = core::TransportKind::Wg;
-  ep.host = "127.0.0.1";
-  ep.port = proxy.port();
-  ep.wg_public_key = base64_encode(wg::x25519_public(relay_key));
-  const auto creds = transport::Credentials::wg_key(SecretString(base64_encode(device.span())));
+  const auto ep = keys.endpoint(proxy.port());
+  const auto creds = keys.credentials();
   time_connects(state, runtime, [&] { return t.connect(ep, creds); });
 }
 BENCHMARK(wg_connect)->UseManualTime()->Iterations(kConnects)->Unit(benchmark::kMillisecond);
 
 void h3_connect(benchmark::State& state) {
   relay::TestCa ca;
-  relay::RelayCore core({.tokens = {"bench-token"}, .forward = relay::Forward::Discard});
+  relay::RelayCore core({.tokens = {teskal::bench::kBenchToken}, .forward = relay::Forward::Discard});
   relay::H3Relay::Options front;
   front.cert = ca.cert();
   front.key = ca.key();
@@ -259,28 +253,22 @@ void h3_connect(benchmark::State& state) {
   auto tls = transport::tls::client_config(transport::tls::RootStore::from_pem(ca.ca_pem()), "h3");
   rt::Runtime runtime(2);
   transport::masque_h3::MasqueH3Transport t(*tls);
-  core::Endpoint ep;
-  ep.transport = core::TransportKind::MasqueH3;
-  ep.host = "127.0.0.1";
-  ep.port = proxy.port();
-  const auto creds = transport::Credentials::token(SecretString(std::string("bench-token")));
+  const auto ep = teskal::bench::loopback_endpoint(core::TransportKind::MasqueH3, proxy.port());
+  const auto creds = teskal::bench::token_credentials();
   time_connects(state, runtime, [&] { return t.connect(ep, creds); });
 }
 BENCHMARK(h3_connect)->UseManualTime()->Iterations(kConnects)->Unit(benchmark::kMillisecond);
 
 void h2_connect(benchmark::State& state) {
   relay::TestCa ca;
-  relay::RelayCore core({.tokens = {"bench-token"}, .forward = relay::Forward::Discard});
+  relay::RelayCore core({.tokens = {teskal::bench::kBenchToken}, .forward = relay::Forward::Discard});
   relay::H2Relay relay(core, {.cert = ca.cert(), .key = ca.key()});
   DelayProxy proxy(true, relay.port());
   auto tls = transport::tls::client_config(transport::tls::RootStore::from_pem(ca.ca_pem()), "h2");
   rt::Runtime runtime(2);
   transport::masque_h2::MasqueH2Transport t(*tls);
-  core::Endpoint ep;
-  ep.transport = core::TransportKind::MasqueH2;
-  ep.host = "127.0.0.1";
-  ep.port = proxy.port();
-  const auto creds = transport::Credentials::token(SecretString(std::string("bench-token")));
+  const auto ep = teskal::bench::loopback_endpoint(core::TransportKind::MasqueH2, proxy.port());
+  const auto creds = teskal::bench::token_credentials();
   time_connects(state, runtime, [&] { return t.connect(ep, creds); });
 }
 BENCHMARK(h2_connect)->UseManualTime()->Iterations(kConnects)->Unit(benchmark::kMillisecond);

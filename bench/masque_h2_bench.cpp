@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
+#include "bench/loopback_peers.hpp"
 #include "bench/ratio.hpp"
 #include "common/rt/runtime.hpp"
 #include "tools/relay/relay_core.hpp"
@@ -77,7 +78,7 @@ void pump(benchmark::State& state, rt::Runtime& runtime, transport::Tunnel& tunn
 
 struct H2Setup {
   relay::TestCa ca;
-  relay::RelayCore core{{.tokens = {"bench-token"}, .forward = relay::Forward::Discard}};
+  relay::RelayCore core{{.tokens = {bench::kBenchToken}, .forward = relay::Forward::Discard}};
   relay::H2Relay front{core, {.cert = ca.cert(), .key = ca.key()}};
   rt::Runtime runtime{1};
   std::unique_ptr<transport::Tunnel> tunnel;
@@ -86,11 +87,8 @@ struct H2Setup {
   H2Setup() {
     auto cfg = transport::tls::client_config(transport::tls::RootStore::from_pem(ca.ca_pem()), "h2");
     transport::masque_h2::MasqueH2Transport h2(*cfg);
-    transport::Endpoint ep;
-    ep.transport = transport::TransportKind::MasqueH2;
-    ep.host = "127.0.0.1";
-    ep.port = front.port();
-    auto creds = transport::Credentials::token(SecretString("bench-token"));
+    const auto ep = bench::loopback_endpoint(transport::TransportKind::MasqueH2, front.port());
+    const auto creds = bench::token_credentials();
     auto r = runtime.block_on(h2.connect(ep, creds));
     if (r) {
       tunnel = std::move(*r);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
+#include "bench/loopback_peers.hpp"
 #include "bench/ratio.hpp"
 #include "common/rt/runtime.hpp"
 #include "common/encoding.hpp"
@@ -93,7 +94,7 @@ void pump(benchmark::State& state, rt::Runtime& runtime, transport::Tunnel& tunn
 void h3_tunnel(benchmark::State& state) {
   relay::TestCa ca;
   relay::RelayCore::Options core_options;
-  core_options.tokens = {"bench-token"};
+  core_options.tokens = {bench::kBenchToken};
   core_options.forward = relay::Forward::Discard;
   relay::RelayCore core(core_options);
   relay::H3Relay::Options front;
@@ -107,11 +108,8 @@ void h3_tunnel(benchmark::State& state) {
   }
   rt::Runtime runtime(2);
   transport::masque_h3::MasqueH3Transport t(*tls);
-  core::Endpoint ep;
-  ep.transport = core::TransportKind::MasqueH3;
-  ep.host = "127.0.0.1";
-  ep.port = relay.port();
-  auto creds = transport::Credentials::token(SecretString(std::string("bench-token")));
+  const auto ep = bench::loopback_endpoint(core::TransportKind::MasqueH3, relay.port());
+  const auto creds = bench::token_credentials();
   auto tunnel = runtime.block_on(t.connect(ep, creds));
   if (!tunnel) {
     state.SkipWithError(tunnel.error().display().c_str());
@@ -209,18 +207,12 @@ class WgSink {
 };
 
 void wg_tunnel(benchmark::State& state) {
-  wg::Key device, relay_key;
-  wg::os_random(device.span());
-  wg::os_random(relay_key.span());
-  WgSink sink(relay_key, wg::x25519_public(device));
+  const bench::WgKeys keys;
+  WgSink sink(keys.relay, wg::x25519_public(keys.device));
   rt::Runtime runtime(2);
   wg::WgTransport t;
-  core::Endpoint ep;
-  ep.transport = core::TransportKind::Wg;
-  ep.host = "127.0.0.1";
-  ep.port = sink.port();
-  ep.wg_public_key = base64_encode(wg::x25519_public(relay_key));
-  auto creds = transport::Credentials::wg_key(SecretString(base64_encode(device.span())));
+  const auto ep = keys.endpoint(sink.port());
+  const auto creds = keys.credentials();
   auto tunnel = runtime.block_on(t.connect(ep, creds));
   if (!tunnel) {
     state.SkipWithError(tunnel.error().display().c_str());
