@@ -2,12 +2,12 @@
 // of its handshake set: no client can connect faster than the number of round trips it must wait for
 // times the round trip. A proxy on loopback holds every datagram (or every chunk of a TCP stream) for half
 // the round trip in each direction. The far ends are our engine (WireGuard) and the test relays (HTTP/3,
-// HTTP/2). Round trips waited for:
+// HTTP/2). Round trips waited for, with these relays (each sends its HTTP SETTINGS once its own handshake is
+// done, not earlier, and an extended CONNECT must wait for them):
 //   WireGuard  1: initiation, response.
-//   HTTP/3     2: the QUIC handshake (the relay's SETTINGS come in its first application data), then the
+//   HTTP/3     3: the QUIC handshake, the relay's SETTINGS (sent when our Finished has reached it), then the
 //                 extended CONNECT and its answer with the address.
-//   HTTP/2     4: TCP, TLS 1.3, the relay's SETTINGS (it sends them once its handshake is done, and an
-//                 extended CONNECT must wait for them), then the CONNECT.
+//   HTTP/2     4: TCP, TLS 1.3, the relay's SETTINGS (likewise), then the CONNECT.
 // Figures are wall time per connect (the wait is the point), medians of interleaved repetitions.
 
 #include <fcntl.h>
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
   auto t = teskal::bench::run_all(argc, argv);
   const double rtt = std::chrono::duration<double>(kRoundTrip).count();
   const auto suffix = "/iterations:" + std::to_string(kConnects) + "/manual_time";
-  for (const auto& [name, trips] : {std::pair{"wg", 1}, std::pair{"h3", 2}, std::pair{"h2", 4}}) {
+  for (const auto& [name, trips] : {std::pair{"wg", 1}, std::pair{"h3", 3}, std::pair{"h2", 4}}) {
     const auto times = t.real_times(std::string(name) + "_connect" + suffix);
     if (times.empty()) {
       std::printf("%s connect: no figure (every connect failed; see above)\n", name);
