@@ -166,6 +166,11 @@ for r in $(seq "$rounds"); do
   done
 done
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+# Datagrams a client's socket had no room for (each a lost packet TCP had to send again).
+for who in ref our; do
+  ns=${!who}
+  echo "  $who client: $(ip netns exec "$ns" nstat -asz UdpRcvbufErrors | awk '/UdpRcvbufErrors/ {print $2}') UDP receive-buffer drops"
+done
 
 python3 - "$work/runs.txt" "$(getconf CLK_TCK)" "$relay_cpus" <<'EOF'
 import statistics, sys

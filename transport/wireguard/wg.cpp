@@ -70,6 +70,17 @@ struct FdGuard {
   int release() { return std::exchange(fd, -1); }
 };
 
+// Room for the bursts a relay sends while this side is busy decrypting: a full receive buffer drops
+// datagrams, and each drop is a packet the tunnelled TCP must send again. The forced form goes past the
+// system's cap, which a privileged service may; otherwise the capped one is the best there is. (On Windows
+// SO_RCVBUF and SO_SNDBUF have no such cap.)
+void size_socket_buffers(int fd) {
+  constexpr int kBuffer = 4 << 20;
+  for (const auto& [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
+    if (::setsockopt(fd, SOL_SOCKET, forced, &kBuffer, sizeof kBuffer) != 0)
+      ::setsockopt(fd, SOL_SOCKET, plain, &kBuffer, sizeof kBuffer);
+}
+
 bool coin() {
   thread_local std::minstd_rand gen(std::random_device{}());
   return gen() & 1;
@@ -477,6 +488,7 @@ rt::awaitable<Result<std::unique_ptr<Tunnel>, TransportError>> WgTransport::conn
   socklen_t local_len = SocketAddr{IpAddr::unspecified(relay->ip.family()), 0}.to_sockaddr(local);
   if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0)
     co_return err(TransportError::io(os_error(errno)));
+  size_socket_buffers(sock.fd);
   if (socket_hook_) socket_hook_(sock.fd);
   sockaddr_storage remote{};
   socklen_t remote_len = relay->to_sockaddr(remote);
