@@ -137,6 +137,6 @@ int main(int argc, char** argv) {
               t.get("BM_DomParse") * 1e3, t.get("BM_Load") * 1e3, t.get("BM_Verify") * 1e3, t.get("BM_Read") * 1e3,
               t.get("BM_Index") * 1e3);
   teskal::bench::print_ratio("directory_dom_parse_vs_load", teskal::bench::ratio_of(t.cpu_times("BM_DomParse"), t.cpu_times("BM_Load")),
-                             0.5, "CPU time");
+                             0.8, "CPU time");
   return 0;
 }
