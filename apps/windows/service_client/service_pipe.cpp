@@ -11,10 +11,6 @@ namespace teskal::ui::service_client {
 namespace scm = platform::scm;
 using platform::DWORD;
 
-IoError IoError::system(std::string_view call, std::uint32_t code) {
-  return IoError{IoErrorKind::Other, code, std::string(call) + " failed: " + std::to_string(code)};
-}
-
 std::string_view display(ServerIdentityError e) {
   return e == ServerIdentityError::WrongProcess ? "WrongProcess" : "ServiceNotRunning";
 }

@@ -1,5 +1,6 @@
 // The client against the real service, installed and started under the service manager stand-in.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,11 +38,13 @@ class RealServiceTest : public testing::ServiceManagerFixture {
     install_dir_ = root_ / "install";
     std::filesystem::create_directories(install_dir_);
     std::filesystem::copy_file(TESKAL_SERVICE_BIN, install_dir_ / "teskal-service");
-    // This test program is the desktop program: admitted from its own folder, unsigned.
+    // This test program and teskal_ui are the desktop program: admitted from the folder of both, unsigned.
     auto self = platform::current_executable();
     ASSERT_TRUE(self.has_value());
+    auto ui_dir = std::filesystem::path(TESKAL_UI_BIN).parent_path();
+    ASSERT_TRUE(self->string().starts_with(ui_dir.string() + "/"));
     std::ofstream(install_dir_ / "service.json")
-        << R"({"ui_install_dir": ")" << self->parent_path().string() << R"(", "dev_allow_unsigned": true})";
+        << R"({"ui_install_dir": ")" << ui_dir.string() << R"(", "dev_allow_unsigned": true})";
     auto r = platform::run_process({(install_dir_ / "teskal-service").string(), "install"}, {.timeout = 60s});
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->exit_code, 0) << r->output;
@@ -119,11 +122,39 @@ TEST_F(RealServiceTest, RefusedClientHearsWhy) {
   EXPECT_EQ(host.take(), (std::vector<std::string>{"teskal://service false", "teskal://rejected \"not_console_session\""}));
 }
 
+TEST_F(RealServiceTest, ProgramProbe) {
+  auto probe = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {TESKAL_UI_BIN, "--probe"});
+    return *platform::run_process(args, {.timeout = 60s});
+  };
+  EXPECT_EQ(probe({"status"}).exit_code, 1);  // not started yet
+  start_installed();
+  auto r = probe({"set_kill_switch", R"({"kill_switch":"off"})"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output,
+            R"({"protocol_version":5,"state":"idle","kill_switch":"off","firewall_active":false,"tokens_available":0})" "\n");
+  r = probe({"blind_tokens", R"({"key_id":"none","count":1})"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "unknown_issuer_key\n");
+  EXPECT_EQ(probe({"bogus"}).exit_code, 2);
+  EXPECT_EQ(probe({"status", "[]"}).exit_code, 2);
+  stop_service();
+  r = probe({"status"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "service_unavailable\n");
+}
+
 TEST_F(RealServiceTest, ServiceInConsoleModeIsNotTrusted) {
   pid_t console = 0;
   auto exe = (install_dir_ / "teskal-service").string();
   char* args[] = {exe.data(), const_cast<char*>("console"), nullptr};
-  ASSERT_EQ(::posix_spawn(&console, exe.c_str(), nullptr, nullptr, args, environ), 0);
+  // Its log lines on the console are of no interest here.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+  ASSERT_EQ(::posix_spawn(&console, exe.c_str(), &quiet, nullptr, args, environ), 0);
+  posix_spawn_file_actions_destroy(&quiet);
   ASSERT_TRUE(testing::eventually([] { return std::filesystem::exists(platform::pipe_socket_path(kServicePipeName)); }, 60s));
   auto pipe = connect_service_pipe();
   ASSERT_FALSE(pipe);
