@@ -107,4 +107,11 @@ void append_json(std::string& out, const RpcResult& r) {
   std::visit([&](const auto& v) { append_json(out, v); }, r);
 }
 
+void append_json(std::string& out, const Id& id) {
+  if (auto n = std::get_if<std::uint64_t>(&id))
+    append_uint(out, *n);
+  else
+    append_text(out, std::get<std::string>(id));
+}
+
 }  // namespace teskal::protocol

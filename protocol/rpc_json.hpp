@@ -15,6 +15,7 @@ void append_json(std::string& out, const BlindedRequest& b);
 void append_json(std::string& out, const TokenInfo& t);
 void append_json(std::string& out, const WgKeyInfo& k);
 void append_json(std::string& out, const RpcResult& r);
+void append_json(std::string& out, const Id& id);
 
 // Numbers and texts as the records write them.
 void append_uint(std::string& out, std::uint64_t v);

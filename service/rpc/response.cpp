@@ -11,12 +11,10 @@ namespace {
 constexpr std::size_t kInitialLine = 128;
 
 void put_id(std::string& out, const std::optional<Id>& id) {
-  if (!id)
-    out += "null";
-  else if (auto n = std::get_if<std::uint64_t>(&*id))
-    protocol::append_uint(out, *n);
+  if (id)
+    protocol::append_json(out, *id);
   else
-    protocol::append_text(out, std::get<std::string>(*id));
+    out += "null";
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 namespace teskal::ui::service_client {
 
+using json::read_text;
+using json::read_texts;
 using json::Value;
 using namespace protocol;
 
@@ -20,13 +22,6 @@ namespace {
 constexpr std::size_t kInitialLine = 128;
 
 // ---- Writing ----
-
-void put_id(std::string& out, const Id& id) {
-  if (auto n = std::get_if<std::uint64_t>(&id))
-    append_uint(out, *n);
-  else
-    append_text(out, std::get<std::string>(id));
-}
 
 void put_params(std::string& out, const ConnectParams& p) {
   out += "{\"relay_id\":";
@@ -109,12 +104,6 @@ std::optional<std::uint32_t> read_u32(std::optional<Value> v) {
   return static_cast<std::uint32_t>(*n);
 }
 
-bool read_text(std::optional<Value> v, std::string& out) {
-  if (!v || !v->is_string()) return false;
-  out.assign(v->as_string());
-  return true;
-}
-
 // An optional text: absent and null both mean none.
 bool read_optional_text(std::optional<Value> v, std::optional<std::string>& out) {
   if (!v || v->is_null()) return true;
@@ -126,16 +115,6 @@ bool read_optional_text(std::optional<Value> v, std::optional<std::string>& out)
 bool read_bool(std::optional<Value> v, bool& out) {
   if (!v || !v->is_bool()) return false;
   out = v->as_bool();
-  return true;
-}
-
-bool read_texts(std::optional<Value> v, std::vector<std::string>& out) {
-  if (!v || !v->is_array()) return false;
-  out.reserve(v->size());
-  for (auto [k, e] : *v) {
-    if (!e.is_string()) return false;
-    out.emplace_back(e.as_string());
-  }
   return true;
 }
 
@@ -312,7 +291,7 @@ std::string encode_request(const Request& request) {
   std::string out;
   out.reserve(kInitialLine);
   out += "{\"jsonrpc\":\"2.0\",\"id\":";
-  put_id(out, request.id);
+  append_json(out, request.id);
   out += ",\"method\":";
   append_text(out, method_name(method_of(request.call)));
   std::visit(
