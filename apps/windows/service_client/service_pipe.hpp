@@ -66,6 +66,7 @@ class ServicePipe {
   std::unique_ptr<platform::PipeClient> pipe_;
 };
 
+// Where a blocking step of the client waits; tests pass a recording clock.
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 
 // Opens the pipe (waiting out busy instances) and checks the server's identity. Errors: TimedOut "pipe

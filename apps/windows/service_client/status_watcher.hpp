@@ -6,8 +6,8 @@
 // delivered a status.
 
 #include <chrono>
-#include <functional>
 
+#include "apps/windows/service_client/service_pipe.hpp"
 #include "apps/windows/service_client/watcher_host.hpp"
 
 namespace teskal::ui::service_client {
@@ -18,7 +18,6 @@ inline constexpr std::string_view kNotConsoleSession = "not_console_session";
 
 class StatusWatcher {
  public:
-  using Sleep = std::function<void(std::chrono::milliseconds)>;
   // `sleep` is where the watcher pauses between attempts (tests pass a recording clock).
   StatusWatcher(WatcherHost& host, Sleep sleep);
   explicit StatusWatcher(WatcherHost& host);
