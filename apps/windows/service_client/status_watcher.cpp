@@ -10,7 +10,6 @@ namespace teskal::ui::service_client {
 
 namespace {
 
-constexpr std::string_view kSubscribeLine = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"subscribe\"}\n";
 constexpr std::string_view kRejectedPayload = "\"not_console_session\"";
 
 void real_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
@@ -29,8 +28,8 @@ class PipeSource : public ByteSource {
 std::optional<IoError> subscribe(WatcherHost& host, bool& delivered) {
   auto pipe = connect_service_pipe();
   if (!pipe) return std::move(pipe.error());
-  if (auto w = pipe->write_all({reinterpret_cast<const std::uint8_t*>(kSubscribeLine.data()), kSubscribeLine.size()});
-      !w)
+  auto line = encode_request(protocol::Request{protocol::Id{std::uint64_t{1}}, protocol::NoParams<protocol::Method::Subscribe>{}});
+  if (auto w = pipe->write_all({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}); !w)
     return std::move(w.error());
   PipeSource source(*pipe);
   LineReader reader(source);
