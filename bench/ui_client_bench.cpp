@@ -66,7 +66,8 @@ class RunningService {
     if (!platform::session_model::write(m)) fail("cannot write the session model");
 
     char* args[] = {const_cast<char*>(TESKAL_SCM_BIN), const_cast<char*>("serve"), nullptr};
-    if (::posix_spawn(&manager_, TESKAL_SCM_BIN, nullptr, nullptr, args, environ) != 0) fail("cannot start the manager");
+    if (::posix_spawn(&manager_, TESKAL_SCM_BIN, nullptr, nullptr, args, environ) != 0)
+      fail("cannot start the manager");
     wait_for([] { return scm::open_sc_manager(scm::SC_MANAGER_CONNECT).ok(); });
 
     auto install = base_ / "install";

@@ -52,7 +52,8 @@ std::optional<Call> make_call(Method m, const Params& p) {
   switch (m) {
     case Method::Connect: {
       auto lan = p.get("allow_lan");
-      return ConnectParams{p.text("relay_id"), p.mode(KillSwitchMode::WhileConnecting), lan && lan->is_bool() && lan->as_bool()};
+      return ConnectParams{p.text("relay_id"), p.mode(KillSwitchMode::WhileConnecting),
+                           lan && lan->is_bool() && lan->as_bool()};
     }
     case Method::Disconnect: return NoParams<Method::Disconnect>{};
     case Method::SetKillSwitch: return SetKillSwitchParams{p.mode(KillSwitchMode::WhileConnecting)};

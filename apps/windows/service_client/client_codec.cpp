@@ -128,7 +128,8 @@ bool read_enum(std::optional<Value> v, const std::array<std::string_view, N>& na
 }
 
 constexpr std::array<std::string_view, 8> kStatusMembers = {
-    "protocol_version", "state", "relay_id", "transport", "reason", "kill_switch", "firewall_active", "tokens_available"};
+    "protocol_version", "state",       "relay_id",        "transport",
+    "reason",           "kill_switch", "firewall_active", "tokens_available"};
 
 std::optional<Status> read_status(Value v) {
   std::array<std::optional<Value>, 8> m;

@@ -28,7 +28,8 @@ class PipeSource : public ByteSource {
 std::optional<IoError> subscribe(WatcherHost& host, bool& delivered) {
   auto pipe = connect_service_pipe();
   if (!pipe) return std::move(pipe.error());
-  auto line = encode_request(protocol::Request{protocol::Id{std::uint64_t{1}}, protocol::NoParams<protocol::Method::Subscribe>{}});
+  auto line = encode_request(
+      protocol::Request{protocol::Id{std::uint64_t{1}}, protocol::NoParams<protocol::Method::Subscribe>{}});
   if (auto w = pipe->write_all({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}); !w)
     return std::move(w.error());
   PipeSource source(*pipe);
