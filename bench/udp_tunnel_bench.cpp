@@ -33,7 +33,7 @@
 #include "transport/masque_h3/udp_batch.hpp"
 #include "transport/tls/settings.hpp"
 #include "transport/wireguard/datagram_batch.hpp"
-#include "transport/wireguard/session.hpp"
+#include "transport/wireguard/wg_session.hpp"
 #include "transport/wireguard/wg.hpp"
 
 namespace {

@@ -1,3 +1,6 @@
+// The WireGuard transport's I/O (data in batches: datagram_batch.hpp), and the handshake's retries and give-up
+// at connect (WgTunnel::handshake: kHandshakeAttempts initiations, kAttemptWait apart, then
+// "handshake_timeout"); the handshake's messages are in handshake.cpp, its timers in wg_session.cpp.
 #include "transport/wireguard/wg.hpp"
 
 #include <fcntl.h>
@@ -24,7 +27,7 @@
 #include "common/rt/runtime.hpp"
 #include "common/rt/time.hpp"
 #include "transport/wireguard/datagram_batch.hpp"
-#include "transport/wireguard/session.hpp"
+#include "transport/wireguard/wg_session.hpp"
 
 namespace teskal::transport::wireguard {
 namespace {
