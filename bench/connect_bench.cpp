@@ -185,22 +185,20 @@ class DelayProxy {
         std::vector<pollfd> fds{{client, static_cast<short>(up_open ? POLLIN : 0), 0},
                                 {back, static_cast<short>(down_open ? POLLIN : 0), 0}};
         wait_until(fds, next);
-        for (ssize_t n; up_open && (n = ::read(client, buf.data(), buf.size())) != 0;) {
-          if (n < 0) {
-            if (errno != EAGAIN) up_open = false;
-            break;
+        // Reads what waits; the end of the stream (or an error) closes that direction once its bytes are out.
+        const auto take = [&](int from, bool& open, std::deque<Held>& q) {
+          while (open) {
+            const ssize_t n = ::read(from, buf.data(), buf.size());
+            if (n < 0 && errno == EAGAIN) return;
+            if (n <= 0) {
+              open = false;
+              return;
+            }
+            q.push_back({Clock::now() + kOneWay, {buf.begin(), buf.begin() + n}});
           }
-          up.push_back({Clock::now() + kOneWay, {buf.begin(), buf.begin() + n}});
-        }
-        if (!up_open) ::shutdown(back, SHUT_WR);
-        for (ssize_t n; down_open && (n = ::read(back, buf.data(), buf.size())) != 0;) {
-          if (n < 0) {
-            if (errno != EAGAIN) down_open = false;
-            break;
-          }
-          down.push_back({Clock::now() + kOneWay, {buf.begin(), buf.begin() + n}});
-        }
-        if (!down_open) ::shutdown(client, SHUT_WR);
+        };
+        take(client, up_open, up);
+        take(back, down_open, down);
       }
       ::close(back);
       ::close(client);
