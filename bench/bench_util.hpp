@@ -5,7 +5,7 @@
 //
 // Unless the command line says otherwise every benchmark is repeated kRepetitions times, with the
 // repetitions of all benchmarks interleaved at random, so a reference and the figure set beside it see the
-// same moments of a shared machine. The console shows the aggregates (median, spread).
+// same moments of a shared machine. The console shows the aggregates (mean, median, standard deviation).
 
 #include <benchmark/benchmark.h>
 
@@ -87,18 +87,21 @@ class TimeKeeper : public benchmark::ConsoleReporter {
 };
 
 // The ratio of the median of `num` to the median of `den`, and the spread of the ratios of repetitions
-// taken side by side (the i-th of each; interleaved, they ran close in time).
+// taken side by side (the i-th of each): their lower and upper quartiles, which one disturbed repetition
+// does not move.
 inline Ratio ratio_of(const std::vector<double>& num, const std::vector<double>& den) {
   Ratio r;
   const double d = median(den);
   r.value = d > 0 ? median(num) / d : 0.0;
-  r.count = std::min(num.size(), den.size());
+  std::vector<double> pairs;
+  for (std::size_t i = 0; i < num.size() && i < den.size(); ++i)
+    if (den[i] > 0) pairs.push_back(num[i] / den[i]);
+  r.count = pairs.size();
   r.low = r.high = r.value;
-  for (std::size_t i = 0; i < r.count; ++i) {
-    if (den[i] <= 0) continue;
-    const double x = num[i] / den[i];
-    r.low = std::min(r.low, x);
-    r.high = std::max(r.high, x);
+  if (!pairs.empty()) {
+    std::sort(pairs.begin(), pairs.end());
+    r.low = pairs[(pairs.size() - 1) / 4];
+    r.high = pairs[pairs.size() - 1 - (pairs.size() - 1) / 4];
   }
   return r;
 }

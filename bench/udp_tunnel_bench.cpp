@@ -333,6 +333,6 @@ int main(int argc, char** argv) {
   teskal::bench::print_ratio("h3_tunnel_vs_udp_ceiling", teskal::bench::ratio_of(h3_rate, h3_ceiling), 0.5, what);
   // Both sides ours, so not a ratio line: the WireGuard tunnel should move at least what the HTTP/3 one does.
   const auto ours = teskal::bench::ratio_of(wg_rate, h3_rate);
-  std::printf("wg_tunnel_vs_h3_tunnel = %.2f (goal >= 1.00; spread %.2f-%.2f)\n", ours.value, ours.low, ours.high);
+  std::printf("wg_tunnel_vs_h3_tunnel = %.2f (goal >= 1.00; quartiles %.2f-%.2f)\n", ours.value, ours.low, ours.high);
   return 0;
 }

@@ -12,7 +12,7 @@
 # Runs interleave the clients (reference, ours, ours, reference, ...) in each direction. Each run records
 # the bytes iperf3 moved and the client process's CPU time (user + system from /proc, which includes the
 # kernel work done on its behalf), so the figures are throughput per client CPU second, the median of the
-# rounds, with the spread of the per-round ratios.
+# rounds, with the spread of the per-round ratios (each round's ours / reference).
 # Ends with one line per direction:
 #   ratio wg_e2e_up_per_core_vs_wireguard_go = <ours / theirs> (target >= 1.50) ...
 #   ratio wg_e2e_down_per_core_vs_wireguard_go = <ours / theirs> (target >= 1.50) ...
@@ -196,7 +196,8 @@ for direction, label in (("up", "client to relay"), ("down", "relay to client"))
             "relay": [(int(r[4]) / tck) / float(r[5]) for r in rows],                        # relay cores busy
         }
     m = {w: {k: statistics.median(v) for k, v in d.items()} for w, d in per.items()}
-    pairs = [o / f for o, f in zip(per["ours"]["per_core"], per["ref"]["per_core"])]
+    pairs = sorted(o / f for o, f in zip(per["ours"]["per_core"], per["ref"]["per_core"]))
+    q = (len(pairs) - 1) // 4
     print(f"{label}: wireguard-go {m['ref']['rate']:.0f} Mbit/s, {m['ref']['per_core']:.0f} Mbit/s per client core, "
           f"{m['ref']['cpu_per_gb']:.2f} client CPU s/GB; "
           f"ours {m['ours']['rate']:.0f} Mbit/s, {m['ours']['per_core']:.0f} Mbit/s per client core, "
@@ -204,5 +205,5 @@ for direction, label in (("up", "client to relay"), ("down", "relay to client"))
           f"relay busy at most {max(per['ref']['relay'] + per['ours']['relay']):.2f} of its {relay_cpus} CPUs")
     print(f"ratio wg_e2e_{direction}_per_core_vs_wireguard_go = {m['ours']['per_core'] / m['ref']['per_core']:.2f} "
           f"(target >= 1.50) throughput per client CPU second, median of {len(pairs)} interleaved runs, "
-          f"per-round spread {min(pairs):.2f}-{max(pairs):.2f}")
+          f"per-round ratios: quartiles {pairs[q]:.2f}-{pairs[-1 - q]:.2f}, all {pairs[0]:.2f}-{pairs[-1]:.2f}")
 EOF
