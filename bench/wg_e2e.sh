@@ -5,10 +5,11 @@
 # with a veth link to one relay namespace, where wireguard-go serves both as peers. Both clients use the same
 # keys' kind, addresses, MTU and path, and are pinned to the same CPUs (CLIENT_CPUS); the relay has more CPUs
 # than the client (RELAY_CPUS), so the relay is not what limits; iperf3's two ends run on CPUs of their own.
-# The kernel's receive work of each device runs on the CPUs of whoever owns that side (receive packet
-# steering): the relay's end of each link on the relay's CPUs, the client's end on the client's, and each
-# tunnel device's on the CPU of the iperf3 end behind it, whose TCP work that is. So the client's CPU time is
-# the client's own work, for both clients alike.
+# As on two machines, the kernel's receive work of each end of a link runs on the CPUs of its own side
+# (receive packet steering): the relay's end on the relay's CPUs, the client's end on the client's. (Left to
+# itself the kernel would do the relay's receive work on the client's CPU, in the sender's context, and the
+# other way round.) The tunnel devices are left as the kernel runs them: what is written to one is handled
+# in the writer's context, as on any machine.
 # Runs interleave the clients (reference, ours, ours, reference, ...) in each direction. Each run records
 # the bytes iperf3 moved and the client process's CPU time (user + system from /proc, which includes the
 # kernel work done on its behalf), so the figures are throughput per client CPU second, the median of the
@@ -81,7 +82,7 @@ print(format(m, "x"))' "$3")
   ip netns exec "$1" sh -c "echo $mask > /sys/class/net/$2/queues/rx-0/rps_cpus"
 }
 for ns in "$ref" "$our"; do
-  : steer "$ns" "${ns}v" "$client_cpus"
+  steer "$ns" "${ns}v" "$client_cpus"
   steer "$rel" "${ns}w" "$relay_cpus"
 done
 
@@ -110,7 +111,6 @@ ip netns exec "$rel" wg set "${p}b" private-key "$work/relay.key" listen-port 51
 ip netns exec "$rel" sysctl -qw "net.ipv6.conf.${p}b.disable_ipv6=1" 2>/dev/null || true
 ip -n "$rel" addr add 10.77.0.1/24 dev "${p}b"
 ip -n "$rel" link set "${p}b" mtu $mtu up
-steer "$rel" "${p}b" "$server_cpu"
 ip netns exec "$rel" taskset -c "$server_cpu" iperf3 -s -B 10.77.0.1 >/dev/null 2>&1 &
 pids+=($!)
 
@@ -122,7 +122,6 @@ ip netns exec "$ref" wg set "${p}r" private-key "$work/ref.key" \
 ip netns exec "$ref" sysctl -qw "net.ipv6.conf.${p}r.disable_ipv6=1" 2>/dev/null || true
 ip -n "$ref" addr add 10.77.0.2/24 dev "${p}r"
 ip -n "$ref" link set "${p}r" mtu $mtu up
-steer "$ref" "${p}r" "$load_cpu"
 ip netns exec "$ref" ping -c 1 -W 5 10.77.0.1 >/dev/null
 
 echo "== our client: teskal_wg_tun on CPUs $client_cpus"
@@ -132,7 +131,6 @@ pids+=($!)
 our_pid=${pids[-1]}
 for _ in $(seq 100); do grep -q connected "$work/ours.log" && break; sleep 0.05; done
 grep -q connected "$work/ours.log" || { cat "$work/ours.log" >&2; exit 1; }
-steer "$our" "${p}o" "$load_cpu"
 ip netns exec "$our" ping -c 1 -W 5 10.77.0.1 >/dev/null
 
 # run CLIENT DIRECTION: one iperf3 run; appends "client direction bytes client_ticks relay_ticks seconds".
