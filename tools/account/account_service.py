@@ -13,7 +13,8 @@
       listens on 127.0.0.1 --control-port. When everything listens it prints one JSON line with the ports
       ({"https": P, "control": P, "tls12": P, "foreign": P}) and, with --ready FILE, writes it there too.
       --directory FILE is the signed directory envelope it serves (read on every request).
-      --issuer PEM[:CLASS] adds a token issuer key (PKCS#8 RSA, as independent_issuer.py keygen writes it).
+      --issuer PEM[:CLASS] adds a token issuer key (PKCS#8 RSA, as independent_issuer.py keygen writes it);
+      --new-issuer CLASS adds a fresh one (GET /state on the control port names its key id).
       --wg-net A.B.C (default 10.64.1) and --wg-dns ADDR (default 10.64.0.1) shape assigned interfaces.
       --exit-on-eof ends the program when standard input closes.
 
@@ -106,15 +107,21 @@ class State:
         for spec in args.issuer or []:
             path, _, token_class = spec.partition(":")
             self.add_issuer(path, token_class or "standard")
+        for token_class in args.new_issuer or []:
+            self.add_issuer(None, token_class)
 
     def now(self):
         return int(time.time()) + self.clock_offset
 
     def add_issuer(self, path, token_class):
         from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric import rsa
 
-        with open(path, "rb") as f:
-            key = serialization.load_pem_private_key(f.read(), password=None)
+        if path is None:
+            key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        else:
+            with open(path, "rb") as f:
+                key = serialization.load_pem_private_key(f.read(), password=None)
         nums = key.private_numbers()
         n = nums.public_numbers.n
         pkcs1 = key.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.PKCS1)
@@ -823,6 +830,7 @@ def main():
     s.add_argument("--foreign-port", type=int, default=0)
     s.add_argument("--directory")
     s.add_argument("--issuer", action="append")
+    s.add_argument("--new-issuer", action="append", metavar="CLASS")
     s.add_argument("--wg-net", default="10.64.1")
     s.add_argument("--wg-dns", default="10.64.0.1")
     s.add_argument("--ready")

@@ -109,7 +109,7 @@ CodeResult<SecretString> CredentialStore::account_number() {
 
 CodeResult<void> CredentialStore::store_wg(const StoredWg& stored) {
   // The writer cannot fail on these values, so "internal" has no path here.
-  return credential_set(CredentialKind::WgInterface, encode_stored_wg(stored));
+  return credential_set(CredentialKind::WgInterfaceEntry, encode_stored_wg(stored));
 }
 
 CodeResult<void> CredentialStore::save_registration(const Registration& registration) {
@@ -117,7 +117,7 @@ CodeResult<void> CredentialStore::save_registration(const Registration& registra
     return r;
   if (registration.device.wg_interface)
     return store_wg(StoredWg{registration.wg_public_key, *registration.device.wg_interface});
-  credential_delete(CredentialKind::WgInterface);
+  credential_delete(CredentialKind::WgInterfaceEntry);
   return ok_v;
 }
 

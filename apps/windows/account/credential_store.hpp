@@ -23,7 +23,7 @@ inline constexpr std::string_view kInternal = "internal";
 // The desktop application's identifier (the same as in the application context).
 inline constexpr std::string_view kAppIdentifier = "com.teskal.vpn";
 
-enum class CredentialKind : std::uint8_t { AccountNumber = 0, DeviceCredential = 1, WgPrivateKey = 2, WgInterface = 3 };
+enum class CredentialKind : std::uint8_t { AccountNumber = 0, DeviceCredential = 1, WgPrivateKey = 2, WgInterfaceEntry = 3 };
 
 // `account_number`, `device_credential`, `wg_private_key`, `wg_interface`.
 std::string_view credential_entry_name(CredentialKind kind);

@@ -12,15 +12,13 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/secret.hpp"
+#include "protocol/rpc_model.hpp"
 
 namespace teskal::ui::account {
 
-// Tunnel addressing the account service assigned to a device key.
-struct WgInterface {
-  std::vector<std::string> addresses;  // "address/prefix", exactly as the account service sent them
-  std::vector<IpAddr> dns;
-  friend bool operator==(const WgInterface&, const WgInterface&) = default;
-};
+// Tunnel addressing the account service assigned to a device key: the addresses exactly as it sent them,
+// the DNS servers as addresses. The same record set_wg_interface carries.
+using WgInterface = protocol::WgInterface;
 
 // A public key and the interface assigned to it.
 struct StoredWg {

@@ -31,7 +31,7 @@ TEST_F(CredentialStoreTest, EntriesAreNamedByEntryAndIdentifier) {
   const std::pair<CredentialKind, const char*> kinds[] = {{CredentialKind::AccountNumber, "account_number"},
                                                           {CredentialKind::DeviceCredential, "device_credential"},
                                                           {CredentialKind::WgPrivateKey, "wg_private_key"},
-                                                          {CredentialKind::WgInterface, "wg_interface"}};
+                                                          {CredentialKind::WgInterfaceEntry, "wg_interface"}};
   for (auto [kind, name] : kinds) {
     auto n = store_.name_of(kind);
     EXPECT_EQ(n.service, "com.teskal.vpn");
@@ -83,7 +83,7 @@ TEST_F(CredentialStoreTest, GetSetDeleteRules) {
   vault_->fail_reads("account_number");
   EXPECT_EQ(store_.account_number().error(), "keyring_unavailable");
   vault_->fail_writes("*");
-  EXPECT_EQ(store_.credential_set(CredentialKind::WgInterface, "x").error(), "keyring_unavailable");
+  EXPECT_EQ(store_.credential_set(CredentialKind::WgInterfaceEntry, "x").error(), "keyring_unavailable");
   vault_->fail_erases("*");
   store_.credential_delete(CredentialKind::AccountNumber);  // failure ignored
   vault_->heal();
@@ -95,10 +95,10 @@ TEST_F(CredentialStoreTest, SaveRegistrationWritesCredentialThenInterface) {
   Registration with{RegisteredDevice{SecretString("cred-1"), iface}, "KEY="};
   ASSERT_TRUE(store_.save_registration(with));
   EXPECT_EQ(get(CredentialKind::DeviceCredential), "cred-1");
-  EXPECT_EQ(get(CredentialKind::WgInterface),
+  EXPECT_EQ(get(CredentialKind::WgInterfaceEntry),
             R"({"wg_public_key":"KEY=","wg_interface":{"addresses":["10.64.1.2/32","fd00:64::1:2/128"],)"
             R"("dns":["10.64.0.1","fd00::1"]}})");
-  auto back = parse_stored_wg(*get(CredentialKind::WgInterface));
+  auto back = parse_stored_wg(*get(CredentialKind::WgInterfaceEntry));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, (StoredWg{"KEY=", iface}));
 
@@ -106,7 +106,7 @@ TEST_F(CredentialStoreTest, SaveRegistrationWritesCredentialThenInterface) {
   Registration without{RegisteredDevice{SecretString("cred-2"), std::nullopt}, "KEY2="};
   ASSERT_TRUE(store_.save_registration(without));
   EXPECT_EQ(get(CredentialKind::DeviceCredential), "cred-2");
-  EXPECT_EQ(get(CredentialKind::WgInterface), std::nullopt);
+  EXPECT_EQ(get(CredentialKind::WgInterfaceEntry), std::nullopt);
 
   // A credential that cannot be written stops everything after it.
   ASSERT_TRUE(store_.store_wg(StoredWg{"OLD=", iface}));
@@ -115,7 +115,7 @@ TEST_F(CredentialStoreTest, SaveRegistrationWritesCredentialThenInterface) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "keyring_unavailable");
   EXPECT_EQ(get(CredentialKind::DeviceCredential), "cred-2");
-  EXPECT_EQ(parse_stored_wg(*get(CredentialKind::WgInterface))->wg_public_key, "OLD=");
+  EXPECT_EQ(parse_stored_wg(*get(CredentialKind::WgInterfaceEntry))->wg_public_key, "OLD=");
 
   // An interface that cannot be written is the operation's failure; the credential stays written.
   vault_->heal();

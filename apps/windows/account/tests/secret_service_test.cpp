@@ -28,7 +28,7 @@ TEST_F(SecretServiceTest, RoundTripsEveryEntry) {
   const std::pair<CredentialKind, std::string> values[] = {
       {CredentialKind::AccountNumber, "1234567812345678"},
       {CredentialKind::DeviceCredential, "Zm9v-credential_\u00e9\U0001F511"},
-      {CredentialKind::WgInterface, R"({"wg_public_key":"k","wg_interface":{"addresses":[],"dns":[]}})"},
+      {CredentialKind::WgInterfaceEntry, R"({"wg_public_key":"k","wg_interface":{"addresses":[],"dns":[]}})"},
   };
   for (const auto& [kind, text] : values) {
     auto before = store_.credential_get(kind);
