@@ -32,7 +32,8 @@ Control interface (JSON bodies; every path below is on the control port):
                                "new_account_entitlement"}
   POST /accounts              creates an account (optional account_number and account fields); gives it
   POST /accounts/NUMBER       changes account fields: device_slots, entitlement_expiry, subscription,
-                              stripe_trial_days, external_subscriptions, account_body (raw answer override)
+                              stripe_trial_days, external_subscriptions, account_body (the answer to
+                              GET /v1/account instead of the account's own: a JSON value, or a text sent raw)
   POST /time                  {"advance": seconds}: moves this service's clock
   POST /checkout/ID/complete  the payment provider confirms a checkout: a Stripe subscription starts
   POST /issuers/KEY_ID        {"expired": true} makes the account service refuse that key with key_expired
@@ -362,7 +363,8 @@ def api(method, path, headers, raw):
     if path == "/v1/account" and method == "GET":
         account = account_for(headers)
         if account["account_body"] is not None:
-            return 200, account["account_body"]
+            body = account["account_body"]
+            return 200, RawJson(body.encode()) if isinstance(body, str) else body
         body = {"device_slots": account["device_slots"]}
         for key in ("entitlement_expiry", "subscription", "stripe_trial_days", "external_subscriptions"):
             if account[key] is not None:

@@ -32,6 +32,10 @@ struct AccountContext {
   std::function<std::optional<std::string>()> region;
   // Hands an address, as one argument, to the user's default handler; false when that failed.
   std::function<bool(const std::string& url)> open_url;
+  // The desktop program's locale mapping: normalize_locale (a language tag to one of the ten supported
+  // locales) for payment pages, match_supported_locale (exact names only) for e-mails. Unset: none.
+  std::function<std::optional<std::string>(std::string_view tag)> normalize_locale;
+  std::function<std::optional<std::string>(std::string_view value)> match_supported_locale;
 };
 
 // A service call whose result must be of kind T; another kind is "unexpected_result".

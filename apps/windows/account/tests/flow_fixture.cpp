@@ -1,5 +1,8 @@
 #include "apps/windows/account/tests/flow_fixture.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "apps/windows/account/account_session.hpp"
 
 namespace teskal::ui::account::testing {
@@ -21,6 +24,59 @@ void FlowTest::SetUp() {
   ctx_.http.extra_anchors_pem = svc_->ca_pem();
   ctx_.credentials = store_;
   ctx_.rpc = service_.caller();
+  ctx_.region = [this] { return region_; };
+  ctx_.open_url = [this](const std::string& url) {
+    if (opener_fails_) return false;
+    opened_.push_back(url);
+    return true;
+  };
+  // Stand-ins for the desktop program's locale mapping: exact names, and names in any letter case.
+  static const std::vector<std::string> kLocales = {"en", "zh-Hans", "zh-Hant", "es", "pt-BR",
+                                                    "ru", "ar",      "hi",      "ja", "fr"};
+  ctx_.match_supported_locale = [](std::string_view v) -> std::optional<std::string> {
+    for (const auto& l : kLocales)
+      if (l == v) return l;
+    return std::nullopt;
+  };
+  ctx_.normalize_locale = [](std::string_view tag) -> std::optional<std::string> {
+    for (const auto& l : kLocales)
+      if (std::equal(l.begin(), l.end(), tag.begin(), tag.end(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        return l;
+    return std::nullopt;
+  };
+}
+
+std::optional<std::string> FlowTest::last_body(std::string_view method, std::string_view path) {
+  auto doc = svc_->control_json("GET", "/requests");
+  std::optional<std::string> out;
+  if (!doc) return out;
+  for (auto [k, r] : doc->root())
+    if (r.find("method")->as_string() == method && r.find("path")->as_string() == path)
+      out = std::string(r.find("body")->as_string());
+  return out;
+}
+
+std::optional<std::string> FlowTest::last_authorization(std::string_view method, std::string_view path) {
+  auto doc = svc_->control_json("GET", "/requests");
+  std::optional<std::string> out;
+  if (!doc) return out;
+  for (auto [k, r] : doc->root()) {
+    if (r.find("method")->as_string() == method && r.find("path")->as_string() == path) {
+      auto a = r.find("authorization");
+      out = a->is_null() ? std::string("(none)") : std::string(a->as_string());
+    }
+  }
+  return out;
+}
+
+std::string FlowTest::sent_code(std::string_view email) {
+  auto doc = svc_->control_json("GET", "/sent");
+  std::string code;
+  if (!doc) return code;
+  for (auto [k, s] : doc->root())
+    if (s.find("email")->as_string() == email) code = std::string(s.find("code")->as_string());
+  return code;
 }
 
 std::string FlowTest::new_account(const std::string& fields) {

@@ -28,6 +28,11 @@ class FlowTest : public ::testing::Test {
   int requests(std::string_view method, std::string_view path) { return svc_->count_requests(method, path); }
   void clear_requests() { svc_->control("DELETE", "/requests"); }
   bool fault(std::string_view rule) { return svc_->fault(rule); }
+  // The body of the last API request with this method and path.
+  std::optional<std::string> last_body(std::string_view method, std::string_view path);
+  std::optional<std::string> last_authorization(std::string_view method, std::string_view path);
+  // The last code the account service "sent" to this address.
+  std::string sent_code(std::string_view email);
   // The text of a stored entry, or nothing.
   std::optional<std::string> entry(CredentialKind kind);
   // Stores every entry of a logged-in device of `number`, registered with the service's current key.
@@ -38,6 +43,10 @@ class FlowTest : public ::testing::Test {
   std::shared_ptr<CredentialStore> store_ = std::make_shared<CredentialStore>(vault_);
   FakeService service_;
   AccountContext ctx_;
+  // What the URL opener was handed; it fails while `opener_fails` is set.
+  std::vector<std::string> opened_;
+  bool opener_fails_ = false;
+  std::optional<std::string> region_;
   std::vector<std::string> issuer_ids_;
 
  private:
