@@ -58,11 +58,16 @@ fi
 # The service as Windows runs it: installed, started by the service manager, whose word on the service's
 # process the desktop side checks before it trusts the pipe.
 e2e_start_managed_service() {
-  inc env TESKAL_E2E_EXTRA_CA="$W/ca/ca.crt" TESKAL_PLATFORM_ROOT="$TESKAL_PLATFORM_ROOT" SystemRoot="$SystemRoot" \
-    "$B/platform/scm/teskal-scm" serve >>"$W/service.log" 2>&1 &
+  # (Started with ip netns exec itself, not a shell function, so that $! is the manager's own process.)
+  ip netns exec "$C" env TESKAL_E2E_EXTRA_CA="$W/ca/ca.crt" TESKAL_PLATFORM_ROOT="$TESKAL_PLATFORM_ROOT" \
+    SystemRoot="$SystemRoot" "$B/platform/scm/teskal-scm" serve >>"$W/service.log" 2>&1 &
   SCM_PID=$!
-  for _ in $(seq 50); do inc "$B/platform/scm/teskal-scm" query nothing 2>&1 | grep -qv "connect" && break; sleep 0.1; done
-  inc "$W/install/teskal-service" install >>"$W/service.log" 2>&1 || return 1
+  local installed=
+  for _ in $(seq 50); do
+    inc "$W/install/teskal-service" install >>"$W/service.log" 2>&1 && installed=1 && break
+    sleep 0.1
+  done
+  [[ -n $installed ]] || return 1
   inc "$B/platform/scm/teskal-scm" start TESKALService >>"$W/service.log" 2>&1 || return 1
   for _ in $(seq 100); do rpc status >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
@@ -73,7 +78,7 @@ e2e_start_account_service() {
   mkdir -p "$W/acct"
   $PY tools/account/account_service.py certs "$W/acct" || return 1
   chmod 0755 "$W/acct" && chmod 0644 "$W/acct/ca.crt"
-  inc $PY tools/account/account_service.py serve --cert "$W/acct/server.crt" --key "$W/acct/server.key" \
+  ip netns exec "$C" $PY tools/account/account_service.py serve --cert "$W/acct/server.crt" --key "$W/acct/server.key" \
     --issuer "$W/issuer.pem" --directory "$W/envelope.json" --ready "$W/acct/ready.json" >"$W/account.log" 2>&1 &
   ACCOUNT_PID=$!
   for _ in $(seq 100); do [[ -f $W/acct/ready.json ]] && break; sleep 0.1; done
@@ -94,7 +99,7 @@ e2e_start_driver() {
     "$B/tools/codesign/teskal_codesign" sign --key "$W/publisher.key" "$W/ui/teskal_account_driver" >/dev/null || return 1
   mkfifo "$W/driver.in" "$W/driver.out"
   chmod 0666 "$W/driver.in" "$W/driver.out"
-  inc setpriv --reuid="$UI_UID" --regid="$UI_UID" --clear-groups \
+  ip netns exec "$C" setpriv --reuid="$UI_UID" --regid="$UI_UID" --clear-groups \
     env TESKAL_E2E_ACCOUNT_URL="https://127.0.0.1:$ACCOUNT_PORT" TESKAL_E2E_EXTRA_CA="$W/acct/ca.crt" \
     TESKAL_PLATFORM_ROOT="$TESKAL_PLATFORM_ROOT" TMPDIR=/tmp \
     "$SRC/tools/keyring/with_private_keyring.sh" "$W/ui/teskal_account_driver" \
@@ -120,6 +125,13 @@ drive() {
 }
 
 ok_of() { jget ok "$@"; }
+# same ACTUAL EXPECTED: equal, or both shown.
+same() {
+  [[ $1 == "$2" ]] && return 0
+  echo "  got:  $1"
+  echo "  want: $2"
+  return 1
+}
 # has METHOD TEXT: the service's answer to METHOD carries TEXT.
 has() { rpc "$1" | grep -qF "$2"; }
 service_tokens() { rpc status | jget result tokens_available; }
@@ -137,26 +149,25 @@ check "account service" e2e_start_account_service
 check "driver starts" e2e_start_driver
 
 # Main road: a new account, this device logged in, the service supplied.
-created=$(drive create)
-NUMBER=$(ok_of <<<"$created")
-check "create an account" test "${#NUMBER}" = 16
-check "still logged out" test "$(drive state)" = '{"ok":{"logged_in":false,"account_hint":null}}'
-login=$(drive login "${NUMBER:0:4} ${NUMBER:4:4} ${NUMBER:8:4} ${NUMBER:12:4}")
-check "log in" test "$login" = "{\"ok\":{\"logged_in\":true,\"account_hint\":\"•••• ${NUMBER:12:4}\"}}"
+NUMBER=$(drive create | ok_of)
+check "create an account" same "${#NUMBER}" 16
+check "still logged out" same "$(drive state)" '{"ok":{"logged_in":false,"account_hint":null}}'
+check "log in" same "$(drive login "${NUMBER:0:4} ${NUMBER:4:4} ${NUMBER:8:4} ${NUMBER:12:4}")" \
+  "{\"ok\":{\"logged_in\":true,\"account_hint\":\"•••• ${NUMBER:12:4}\"}}"
 check "the device is registered under the service's key" \
-  bash -c '[[ $(jget accounts 0 devices 0 wg_public_key <<<"$1") == "$2" ]]' _ "$(control GET /state)" "$WG_PUB"
+  same "$(control GET /state | jget accounts 0 devices 0 wg_public_key)" "$WG_PUB"
 check "the service holds the assigned interface" has wg_public_key '"interface_set":true'
 sync=$(drive sync)
-check "sync loads the directory" bash -c '[[ $(jget ok directory relays 0 id <<<"$1") == e2e-1 ]]' _ "$sync"
-check "sync fills the tokens" bash -c '[[ $(jget ok tokens_available <<<"$1") == 32 && $(jget ok token_error <<<"$1") == None ]]' _ "$sync"
-check "the service counts them" test "$(service_tokens)" = 32
-check "a full batch is not refilled" bash -c '[[ $(jget ok tokens_available <<<"$1") == 32 ]]' _ "$(drive sync)"
+check "sync loads the directory" same "$(jget ok directory relays 0 id <<<"$sync")" e2e-1
+check "sync fills the tokens" same "$(jget ok tokens_available <<<"$sync") $(jget ok token_error <<<"$sync")" "32 None"
+check "the service counts them" same "$(service_tokens)" 32
+check "a full batch is not refilled" same "$(drive sync | jget ok tokens_available)" 32
 
 # What the flows put into the service is enough to connect over WireGuard.
 rpc connect '{"relay_id":"e2e-1"}' >/dev/null
 connected_over_wg() {
   wait_state connected 20 || return 1
-  [[ $(rpc status | jget result transport) == wg ]] && inc ping -c 2 -W 3 10.64.0.1 >/dev/null
+  same "$(rpc status | jget result transport)" wg && inc ping -c 2 -W 3 10.64.0.1 >/dev/null
 }
 check "connected over wg, ping through" connected_over_wg
 rpc disconnect >/dev/null
@@ -165,60 +176,61 @@ check "idle after disconnect" wait_state idle 10
 # Faults on the way: the account service unreachable, a directory the service refuses, a token answer it
 # refuses, two syncs at once.
 control POST /faults '{"path":"/v1/directory","close":true}' >/dev/null
-check "account service unreachable: network_error" test "$(drive sync)" = '{"error":"network_error"}'
+check "account service unreachable: network_error" same "$(drive sync)" '{"error":"network_error"}'
 control PUT /directory '{"key_id":"0000000000000000","payload":"e30=","signature":"AAAA","domain":"teskal/directory/v1"}' >/dev/null
-check "a directory the service refuses" test "$(drive sync)" = '{"error":"directory_rejected"}'
+check "a directory the service refuses" same "$(drive sync)" '{"error":"directory_rejected"}'
 control PUT /directory "$(cat "$W/envelope.json")" >/dev/null
 rpc forget_tokens >/dev/null
 control POST /faults '{"path":"/v1/tokens","status":200,"body":{"blind_signatures":["AAAA"]}}' >/dev/null
-check "a token answer the service refuses" bash -c '[[ $(jget ok token_error <<<"$1") == bad_issuer_response ]]' _ "$(drive sync)"
+check "a token answer the service refuses" same "$(drive sync | jget ok token_error)" bad_issuer_response
 drive sync-twice >/dev/null
-check "two syncs at once store one batch" test "$(service_tokens)" = 32
+check "two syncs at once store one batch" same "$(service_tokens)" 32
 
-# Recovery: bind an e-mail, then get the number back on a device that has nothing stored.
-check "bind a recovery e-mail" test "$(drive recovery-start owner@example.org en)" = '{"ok":null}'
+# Recovery e-mail: bind an address with the code the account service "sent".
+check "bind a recovery e-mail" same "$(drive recovery-start owner@example.org en)" '{"ok":null}'
 code=$(control GET /sent | jget -1 code)
-check "confirm it with the code sent" test "$(drive recovery-confirm "${code:0:3}-${code:3:3}")" = '{"ok":null}'
-check "the address is bound" test "$(drive recovery-status)" = '{"ok":{"available":true,"bound":true}}'
-check "a wrong code" test "$(drive recover-finish owner@example.org 000000)" = '{"error":"invalid_code"}'
+check "confirm it with the code sent" same "$(drive recovery-confirm "${code:0:3}-${code:3:3}")" '{"ok":null}'
+check "the address is bound" same "$(drive recovery-status)" '{"ok":{"available":true,"bound":true}}'
+check "a wrong code" same "$(drive recover-finish owner@example.org 000000)" '{"error":"invalid_code"}'
 
 # Subscription, checkout, portal.
-check "subscription view" bash -c '[[ $(jget ok device_slots <<<"$1") == 5 && $(jget ok devices_used <<<"$1") == 1 ]]' _ "$(drive subscription)"
-check "checkout opens the provider's page" test "$(drive checkout yearly en)" = '{"ok":null}'
+view=$(drive subscription)
+check "subscription view" same "$(jget ok device_slots <<<"$view") $(jget ok devices_used <<<"$view")" "5 1"
+check "checkout opens the provider's page" same "$(drive checkout yearly en)" '{"ok":null}'
 session=$(tail -n1 "$W/opened.txt" 2>/dev/null)
-check "on the checkout host" bash -c '[[ $1 == https://checkout.stripe.com/c/pay/cs_test_* ]]' _ "$session"
+check "on the checkout host" same "${session%/cs_test_*}" https://checkout.stripe.com/c/pay
 control POST "/checkout/${session##*/}/complete" >/dev/null
-check "the subscription shows the purchase" bash -c '[[ $(jget ok provider <<<"$1") == stripe ]]' _ "$(drive subscription)"
-check "portal opens the billing page" test "$(drive portal en cancel)" = '{"ok":null}'
-check "on the billing host" bash -c '[[ $(tail -n1 "$1") == https://billing.stripe.com/p/session/* ]]' _ "$W/opened.txt"
+check "the subscription shows the purchase" same "$(drive subscription | jget ok provider)" stripe
+check "portal opens the billing page" same "$(drive portal en cancel)" '{"ok":null}'
+portal=$(tail -n1 "$W/opened.txt" 2>/dev/null)
+check "on the billing host" same "${portal%/bps_*}" https://billing.stripe.com/p/session
 
 # Logout clears the device here and there.
-check "log out" test "$(drive logout)" = '{"ok":{"logged_in":false,"account_hint":null}}'
-check "no device left at the account service" bash -c '[[ $(jget accounts 0 devices <<<"$1") == "[]" ]]' _ "$(control GET /state)"
-check "the service forgot its tokens" test "$(service_tokens)" = 0
-new_key_without_interface() {
-  local k
-  k=$(rpc wg_public_key)
-  [[ $(jget result wg_public_key <<<"$k") != "$WG_PUB" && $(jget result interface_set <<<"$k") == False ]]
-}
-check "and has a new key without interface" new_key_without_interface
-check "reveal when logged out" test "$(drive reveal)" = '{"error":"not_logged_in"}'
+check "log out" same "$(drive logout)" '{"ok":{"logged_in":false,"account_hint":null}}'
+check "no device left at the account service" same "$(control GET /state | jget accounts 0 devices)" "[]"
+check "the service forgot its tokens" same "$(service_tokens)" 0
+check "and has a new key without interface" \
+  same "$(rpc wg_public_key | jget result interface_set) $([[ $(rpc wg_public_key | jget result wg_public_key) == "$WG_PUB" ]] && echo old || echo new)" \
+  "False new"
+check "reveal when logged out" same "$(drive reveal)" '{"error":"not_logged_in"}'
 
-# Recovery on this now empty device logs it in again.
+# Account recovery on this now empty device logs it in again.
 drive recover-start owner@example.org >/dev/null
 code=$(control GET /sent | jget -1 code)
 recovered=$(drive recover-finish owner@example.org "$code")
-check "recover the account" bash -c '[[ $(jget ok account_number <<<"$1") == "$2" && $(jget ok account logged_in <<<"$1") == True ]]' _ "$recovered" "$NUMBER"
-check "the number can be revealed" test "$(drive reveal)" = "{\"ok\":\"$NUMBER\"}"
+check "recover the account" \
+  same "$(jget ok account_number <<<"$recovered") $(jget ok account logged_in <<<"$recovered")" "$NUMBER True"
+check "the number can be revealed" same "$(drive reveal)" "{\"ok\":\"$NUMBER\"}"
 
 # A login and a logout at the same time end in one consistent state.
 both=$(drive login-and-logout "$NUMBER")
-devices=$(control GET /state | jget accounts 0 devices)
 consistent() {
+  local devices
+  devices=$(control GET /state | jget accounts 0 devices)
   if [[ $(jget ok logged_in <<<"$both") == True ]]; then
     [[ $devices == *"$(rpc wg_public_key | jget result wg_public_key)"* ]]
   else
-    [[ $devices == "[]" ]]
+    same "$devices" "[]"
   fi
 }
 check "login and logout together are consistent" consistent

@@ -4,7 +4,7 @@
 //
 // Each line of standard input is one command; each answer is one JSON line, {"ok": RESULT} or
 // {"error": "CODE"}:
-//   state | create | login NUMBER | logout | reveal | sync | sync-twice (two runs at once)
+//   state | create | login NUMBER (the rest of the line, as typed) | logout | reveal | sync | sync-twice (two runs at once)
 //   login-and-logout NUMBER (both at once; answers the account state after both)
 //   recovery-status | recovery-start EMAIL [LOCALE] | recovery-confirm CODE | recovery-remove
 //   recover-start EMAIL [LOCALE] | recover-finish EMAIL CODE
@@ -13,6 +13,7 @@
 // region from TESKAL_E2E_REGION; the credential store is the session's Secret Service (run it under
 // tools/keyring/with_private_keyring.sh). Addresses handed to the opener are printed as {"opened": URL}.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -84,7 +85,9 @@ int main() {
     } else if (cmd == "create") {
       out = answer(create_account(ctx), [](const SecretString& n) { return quoted(n.expose()); });
     } else if (cmd == "login") {
-      out = answer(login(ctx, arg(0)), state_json);
+      // The number as typed, spaces included.
+      auto rest = line.substr(std::min(line.size(), cmd.size() + 1));
+      out = answer(login(ctx, rest), state_json);
     } else if (cmd == "logout") {
       out = answer(logout(ctx), state_json);
     } else if (cmd == "reveal") {

@@ -157,7 +157,10 @@ class State:
         self.next_host += 1
         if not self.settings["assign_interface"]:
             return None
-        return {"addresses": [f"{self.wg_net}.{host}/32", f"fd00:64::1:{host:x}/128"], "dns": [self.wg_dns]}
+        v4 = ipaddress.IPv4Address(f"{self.wg_net}.0") + host
+        # The IPv6 address carries the IPv4 one in its last 32 bits, as the service's address rules expect.
+        v6 = ipaddress.IPv6Address(bytes.fromhex("fd000a17000000010000000000000000")[:12] + v4.packed)
+        return {"addresses": [f"{v4}/32", f"{v6}/128"], "dns": [self.wg_dns]}
 
     def public(self):
         accounts = []
