@@ -7,20 +7,7 @@
 set -u
 cd "$(dirname "$0")/../.."
 source tools/e2e/lib.sh
-
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "account-e2e $name: ok"
-  else
-    failed=$((failed + 1))
-    echo "account-e2e $name: FAILED"
-  fi
-}
+CHECK_LABEL=account-e2e
 
 finish() {
   if ((failed)) && [[ -n ${W:-} ]]; then
