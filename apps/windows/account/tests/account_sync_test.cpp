@@ -135,6 +135,20 @@ TEST_F(AccountSyncTest, ServiceSideTokenFailures) {
   EXPECT_EQ(r->token_error, std::nullopt) << "without a credential the device counts as logged out: no refill";
 }
 
+TEST_F(AccountSyncTest, AccountServiceGoneAfterTheDirectory) {
+  logged_in();
+  ASSERT_TRUE(store_->credential_set(CredentialKind::WgInterfaceEntry, "{broken"));
+  ASSERT_TRUE(fault(R"({"method":"GET","path":"/v1/devices","close":true})"));
+  ASSERT_TRUE(fault(R"({"method":"POST","path":"/v1/tokens","close":true})"));
+  auto r = sync(ctx_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->directory.issuer_key_ids, issuer_ids_);
+  EXPECT_EQ(r->wg_error, "network_error");
+  EXPECT_EQ(r->token_error, "network_error");
+  EXPECT_EQ(service_.count("blind_tokens"), 1) << "a network failure is not a reason to try the next key";
+  EXPECT_EQ(r->tokens_available, 0u);
+}
+
 TEST_F(AccountSyncTest, DirectoryStepFailsTheWholeRun) {
   struct Case {
     const char* name;
