@@ -3,6 +3,7 @@
 // and (for subscription, checkout and portal) the user's region and the system's URL opener. Flows are
 // blocking functions: the desktop program runs each one as a job for blocking work.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,5 +52,10 @@ CodeResult<T> rpc_expect(const AccountContext& ctx, protocol::Call call) {
 // logout, sync's credential and token steps, recovery's finish), so that two of them never interleave
 // their writes. One for the whole process.
 std::mutex& credential_lock();
+
+// Counts the changes the flows made to the service's tokens (a stored batch, tokens forgotten), so that a
+// sync can tell whether the count it read before taking the lock is still the service's.
+std::uint64_t token_changes();
+void note_token_change();
 
 }  // namespace teskal::ui::account

@@ -37,6 +37,7 @@ CodeResult<AccountState> finish_login(const AccountContext& ctx, std::string_vie
   std::lock_guard lock(credential_lock());
   auto& store = *ctx.credentials;
 
+  note_token_change();
   auto forgot = rpc_expect<protocol::TokenInfo>(ctx, NoParams<Method::ForgetTokens>{});
   if (!forgot) return err(std::move(forgot).error());
   auto registration = register_device(ctx, *number);
@@ -61,6 +62,7 @@ CodeResult<AccountState> logout(const AccountContext& ctx) {
   std::lock_guard lock(credential_lock());
   auto& store = *ctx.credentials;
   (void)ctx.rpc(NoParams<Method::Disconnect>{});
+  note_token_change();
   (void)ctx.rpc(NoParams<Method::ForgetTokens>{});
 
   auto number = store.credential_get(CredentialKind::AccountNumber);

@@ -137,6 +137,7 @@ void refill_tokens(const AccountContext& ctx, const protocol::DirectoryInfo& dir
   for (const auto& key_id : directory.issuer_key_ids) {
     auto info = refill_with(ctx, **credential, key_id);
     if (info) {
+      note_token_change();
       out.tokens_available = info->tokens_available;
       return;
     }
@@ -178,27 +179,37 @@ std::string sync_result_json(const SyncResult& result) {
   return std::move(w).str();
 }
 
-CodeResult<SyncResult> sync(const AccountContext& ctx) { return sync_directory_and_tokens(ctx, status_count(ctx)); }
+namespace {
 
-CodeResult<SyncResult> sync_directory_and_tokens(const AccountContext& ctx, std::uint32_t tokens_available) {
+// `seen`: the token changes counted when `tokens_available` was read.
+CodeResult<SyncResult> run_sync(const AccountContext& ctx, std::uint32_t tokens_available, std::uint64_t seen) {
   auto directory = load_directory(ctx);
   if (!directory) return err(std::move(directory).error());
   SyncResult out{std::move(*directory), tokens_available, std::nullopt, std::nullopt};
 
-  std::unique_lock lock(credential_lock(), std::try_to_lock);
-  bool waited = !lock.owns_lock();
-  if (waited) lock.lock();
-
+  std::lock_guard lock(credential_lock());
   out.token_error = migrate_older_key(ctx);
   auto state = account_hint(*ctx.credentials);
   if (!state) return err(std::move(state).error());
   if (state->logged_in) out.wg_error = reconcile_interface(ctx);
   if (state->logged_in) {
-    // Another flow held the lock: the count from before may be stale, and a second batch needless.
-    if (waited) out.tokens_available = status_count(ctx);
+    // Another flow stored or dropped tokens since the count was read: it is stale, and a second batch
+    // may be needless.
+    if (token_changes() != seen) out.tokens_available = status_count(ctx);
     if (out.tokens_available < kTokenRefillBelow) refill_tokens(ctx, out.directory, out);
   }
   return out;
+}
+
+}  // namespace
+
+CodeResult<SyncResult> sync(const AccountContext& ctx) {
+  auto seen = token_changes();
+  return run_sync(ctx, status_count(ctx), seen);
+}
+
+CodeResult<SyncResult> sync_directory_and_tokens(const AccountContext& ctx, std::uint32_t tokens_available) {
+  return run_sync(ctx, tokens_available, token_changes());
 }
 
 }  // namespace teskal::ui::account

@@ -29,8 +29,8 @@ std::string sync_result_json(const SyncResult& result);
 // The command: the service's status for its token count (0 when that fails), then the flow below.
 CodeResult<SyncResult> sync(const AccountContext& ctx);
 // One run with the count the command found. The credential and token steps run under the credential lock;
-// a run that had to wait for it asks the service for its count again, so that runs that overlap add one
-// batch, not one each.
+// when another flow stored or dropped tokens since the count was read, the run asks the service for its
+// count again, so that runs that overlap add one batch, not one each.
 CodeResult<SyncResult> sync_directory_and_tokens(const AccountContext& ctx, std::uint32_t tokens_available);
 
 }  // namespace teskal::ui::account

@@ -28,11 +28,6 @@ bool prefix_ok(std::string_view text, unsigned max) {
 
 }  // namespace
 
-std::mutex& credential_lock() {
-  static std::mutex m;
-  return m;
-}
-
 std::optional<std::string> device_id(std::string_view public_key) {
   auto bytes = base64_decode(public_key);
   if (!bytes) return std::nullopt;

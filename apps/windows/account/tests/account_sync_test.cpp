@@ -271,6 +271,26 @@ TEST_F(AccountSyncTest, FailedMigrationIsTheTokenError) {
   EXPECT_EQ(entry(CredentialKind::WgPrivateKey), kOlderPrivate);
 }
 
+TEST_F(AccountSyncTest, CountReadBeforeAnotherRunStoredIsReadAgain) {
+  logged_in();
+  service_.set_tokens(0);
+  // This run has read its count (0); before it takes the lock, another run stores a whole batch.
+  bool done = false;
+  service_.before_each([&](const std::string& method) {
+    if (method != "load_directory" || done) return;
+    done = true;
+    auto other = sync(ctx_);
+    EXPECT_TRUE(other.ok());
+    EXPECT_EQ(other->tokens_available, 32u);
+  });
+  auto r = sync(ctx_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->tokens_available, 32u);
+  EXPECT_EQ(service_.tokens(), 32u);
+  EXPECT_EQ(service_.count("store_tokens"), 1);
+  service_.before_each(nullptr);
+}
+
 TEST_F(AccountSyncTest, OverlappingRunsStoreOneBatch) {
   logged_in();
   for (int round = 0; round < 3; ++round) {

@@ -75,8 +75,9 @@ std::optional<protocol::Signed> FakeService::directory() const {
 }
 
 Result<protocol::RpcResult, std::string> FakeService::handle(protocol::Call call) {
-  std::lock_guard l(m_);
   std::string method(protocol::method_name(protocol::method_of(call)));
+  if (before_) before_(method);
+  std::lock_guard l(m_);
   calls_.push_back(method);
   for (const std::string& k : {method, std::string("*")}) {
     auto& q = faults_[k];

@@ -2,6 +2,7 @@
 // A stand-in for the service's side of the pipe in flow tests: it keeps a device key, an interface, a token
 // count and pending batches as the service does, records every call, and fails calls on request.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@ class FakeService {
   void fail(std::string method, std::string error, int times = 1);
   // The next call of `method` answers with a result of the wrong kind.
   void wrong_kind(std::string method);
+  // Runs before every call is handled, with the method's name (set it before calls start).
+  void before_each(std::function<void(const std::string& method)> hook) { before_ = std::move(hook); }
 
   std::vector<std::string> calls() const;
   int count(const std::string& method) const;
@@ -47,6 +50,7 @@ class FakeService {
   std::vector<std::string> calls_;
   std::map<std::string, std::vector<std::string>> faults_;
   std::map<std::string, int> wrong_kind_;
+  std::function<void(const std::string&)> before_;
 };
 
 // A random standard base64 public key.
