@@ -109,16 +109,26 @@ export function HomeScreen({ app, languageEntry }) {
         type="button"
         class="card location-card"
         disabled={!reachable}
-        aria-label={caption + ': ' + label}
         onClick={() => app.setScreen('locations')}
       >
         <Flag code={relay ? relay.country : null} />
         <span class="location-text">
-          <span class="caption">{caption}</span>
+          <span class="caption">
+            {caption}
+            <span class="name-sep">:</span>
+          </span>
           <span class="location-label">{label}</span>
         </span>
-        {transport ? <span class="tag">{isolate(transport)}</span> : null}
-        {!active ? <span class="change">{t('home.location.change')}</span> : null}
+        {transport ? (
+          <span class="tag" aria-hidden="true">
+            {isolate(transport)}
+          </span>
+        ) : null}
+        {!active ? (
+          <span class="change" aria-hidden="true">
+            {t('home.location.change')}
+          </span>
+        ) : null}
         <Icon name="chevron" size={18} />
       </button>
 

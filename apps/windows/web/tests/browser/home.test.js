@@ -20,7 +20,7 @@ async function homeView(page) {
       wide: [...document.querySelectorAll('.home > button.wide')].map((b) => b.textContent),
       note: txt('.note span'),
       tiles: [...document.querySelectorAll('.tile-value')].map((b) => b.textContent),
-      caption: txt('.location-card .caption'),
+      caption: q('.location-card .caption') ? q('.location-card .caption').firstChild.textContent : null,
     };
   });
 }
@@ -93,9 +93,7 @@ describe('home screen', () => {
       await page.getByRole('button', { name: /Netherlands/ }).first().click();
       await page.getByRole('button', { name: 'Netherlands · ' + iso('AMSTERDAM 2') }).click();
       await expect.poll(() => page.locator('.location-label').textContent()).toBe('Netherlands · ' + iso('AMSTERDAM 2'));
-      expect(await page.locator('.location-card').getAttribute('aria-label')).toBe(
-        'Will connect to: Netherlands · ' + iso('AMSTERDAM 2'),
-      );
+      expect(await page.getByRole('button', { name: 'Will connect to: Netherlands · ' + iso('AMSTERDAM 2'), exact: true }).count()).toBe(1);
       await page.locator('.location-card').click();
       await page.getByRole('button', { name: /NOWHERE/ }).click();
       await expect.poll(() => page.locator('.location-card .flag.code').textContent()).toBe(iso('ZZ'));

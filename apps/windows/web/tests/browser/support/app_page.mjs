@@ -1,27 +1,12 @@
 // Opens the built page in Chromium with the fake bridge, and the handles tests drive it with.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { afterAll, beforeAll, inject } from 'vitest';
 import { kWebRoot } from './static_server.mjs';
 import { installFakeBridge } from './fake_bridge.js';
-
-export const kChromiumArgs = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
+import { launchChromium } from './chromium.mjs';
 
 export const kShotDir = join(kWebRoot, 'test-output');
-
-export function launchChromium() {
-  return chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: kChromiumArgs });
-}
 
 // One browser per test file; each test gets its own context.
 export function useBrowser() {
