@@ -189,9 +189,9 @@ describe('language screen', () => {
   it('returns to where it was opened from, marks that tab, and applies a choice at once', async () => {
     await withApp(browser, { languages: ['nl-NL', 'es-MX'] }, async ({ page, fake }) => {
       await page.locator('.language-entry').click();
-      expect(await page.locator('.tab.current').textContent()).toBe('Protection');
+      expect(await page.locator('.tab.current').textContent()).toBe(text('nav.home', {}, 'es'));
       const rows = page.locator('.list-row');
-      expect(await rows.first().textContent()).toBe('Follow systemEspañol');
+      expect(await rows.first().textContent()).toBe(text('lang.follow_system', {}, 'es') + 'Español');
       expect(await rows.count()).toBe(11);
       expect(await page.locator('.list-row [lang=ar]').getAttribute('dir')).toBe('rtl');
       await page.getByText('Русский').click();
