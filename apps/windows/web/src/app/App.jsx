@@ -53,6 +53,8 @@ export function App() {
   const [recoverFlow, setRecoverFlow] = useState(null);
   const [loginShown, setLoginShown] = useState(false);
   const [creating, setCreating] = useState(false);
+  // Answers about the account can overlap (start-up, login, logout): one older than what is shown is dropped.
+  const accountSeq = useRef({ issued: 0, applied: 0 });
 
   // The rest of the window.
   const [error, setError] = useState(null);
@@ -101,7 +103,11 @@ export function App() {
       setReachable(false);
       if (code === 'not_console_session') setRemote(true);
     });
-    invoke('account_state').then(setAccount, () => setAccount(null));
+    const ticket = accountTicket();
+    invoke('account_state').then(
+      (a) => applyAccount(ticket, a),
+      () => applyAccount(ticket, null),
+    );
     return () => ends.forEach((end) => end());
   }, []);
 
@@ -130,6 +136,28 @@ export function App() {
   useEffect(() => {
     setKs((k) => adoptServiceMode(k, serviceMode));
   }, [serviceMode]);
+
+  function accountTicket() {
+    return ++accountSeq.current.issued;
+  }
+  function applyAccount(ticket, state) {
+    if (ticket < accountSeq.current.applied) return false;
+    accountSeq.current.applied = ticket;
+    setAccount(state ?? null);
+    return true;
+  }
+  // A new account state from login, logout or a finished reveal.
+  function onAccountChange(ticket, state) {
+    if (!applyAccount(ticket, state)) return;
+    if (state && state.logged_in === true) {
+      setLoginShown(false);
+      setScreen('home');
+    }
+  }
+  function startRecover() {
+    setError(null);
+    setRecoverFlow({ step: 'email', email: '' });
+  }
 
   // Call wrapper of the commands that answer with a status. Never rejects.
   async function callStatus(command, args) {
@@ -351,7 +379,9 @@ export function App() {
     allowLan,
     setAllowLan,
     account,
-    setAccount,
+    accountTicket,
+    onAccountChange,
+    startRecover,
     reveal,
     setReveal,
     recoverFlow,
