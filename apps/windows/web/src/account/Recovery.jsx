@@ -27,6 +27,7 @@ export function codeDigits(text) {
   return String(text).replace(/\D/g, '').slice(0, 6);
 }
 
+// No maxlength: a pasted "123 456" must keep its six digits; the handler keeps the field at six characters.
 function CodeField({ t, value, onInput }) {
   return (
     <label class="field">
@@ -37,7 +38,6 @@ function CodeField({ t, value, onInput }) {
         dir="ltr"
         inputMode="numeric"
         autocomplete="one-time-code"
-        maxLength={6}
         value={value}
         onInput={(e) => {
           const digits = codeDigits(e.currentTarget.value);
