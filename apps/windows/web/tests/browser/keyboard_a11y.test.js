@@ -191,3 +191,34 @@ describe('keyboard and accessibility', () => {
 });
 
 
+
+describe('keyboard and accessibility of the account screens', () => {
+  it('welcome, the reveal with its QR code, and the account tab with subscription and recovery', async () => {
+    const answers = {
+      account_state: { value: { logged_in: false, account_hint: null } },
+      create_account: { value: '1234567812345678' },
+      login: { value: { logged_in: true, account_hint: '•••• 5678' } },
+      subscription: {
+        value: { entitlement_expiry: null, provider: null, purchase_available: true, stripe_trial_days: 7, device_slots: 5 },
+      },
+    };
+    await withApp(browser, { answers }, async ({ page }) => {
+      await page.locator('.welcome').waitFor();
+      expect(await axeProblems(page)).toEqual([]);
+      await expectKeyboardReach(page, 'welcome');
+      await page.getByRole('button', { name: 'Create anonymous account' }).click();
+      await page.getByRole('button', { name: 'Show QR code' }).click();
+      expect(await axeProblems(page)).toEqual([]);
+      await expectKeyboardReach(page, 'reveal');
+      await page.getByRole('checkbox').check();
+      await page.getByRole('button', { name: 'Continue' }).click();
+      await page.locator('.tab').nth(3).click();
+      await page.locator('.plans').waitFor();
+      await page.getByRole('button', { name: /^Recovery email/ }).click();
+      expect(await axeProblems(page)).toEqual([]);
+      await expectKeyboardReach(page, 'account tab');
+      await page.emulateMedia({ colorScheme: 'dark' });
+      expect(await axeProblems(page)).toEqual([]);
+    });
+  });
+});
