@@ -15,6 +15,7 @@ import {
   rank,
 } from './kill_switch.js';
 import { kUpdateIdle, onUpdateEvent } from './update_state.js';
+import { latestAnswerGate } from './latest_answer.js';
 import { TitleBar } from './TitleBar.jsx';
 import { TabBar } from './TabBar.jsx';
 import { HomeScreen } from '../home/HomeScreen.jsx';
@@ -54,7 +55,8 @@ export function App() {
   const [loginShown, setLoginShown] = useState(false);
   const [creating, setCreating] = useState(false);
   // Answers about the account can overlap (start-up, login, logout): one older than what is shown is dropped.
-  const accountSeq = useRef({ issued: 0, applied: 0 });
+  const accountAnswers = useRef(null);
+  if (accountAnswers.current === null) accountAnswers.current = latestAnswerGate();
 
   // The rest of the window.
   const [error, setError] = useState(null);
@@ -138,11 +140,10 @@ export function App() {
   }, [serviceMode]);
 
   function accountTicket() {
-    return ++accountSeq.current.issued;
+    return accountAnswers.current.ticket();
   }
   function applyAccount(ticket, state) {
-    if (ticket < accountSeq.current.applied) return false;
-    accountSeq.current.applied = ticket;
+    if (!accountAnswers.current.accept(ticket)) return false;
     setAccount(state ?? null);
     return true;
   }

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { inShell, invoke } from '../bridge.js';
 import { codeText } from '../i18n/translator.js';
+import { latestAnswerGate } from '../app/latest_answer.js';
 import { platformLocale, safeStorage } from '../i18n/language.js';
 import {
   bannerActions,
@@ -33,24 +34,21 @@ export function SubscriptionPanel({ t, locale: uiLocale, maySync, onError, onAct
   const [snoozedUntil, setSnoozedUntil] = useState(() => readSnooze(safeStorage()));
   const [plansShown, setPlansShown] = useState(false);
   // Overlapping loads: an answer older than the one already shown is dropped.
-  const loads = useRef({ issued: 0, applied: 0 });
+  const [loads] = useState(latestAnswerGate);
   const activation = useRef(onActivation);
   activation.current = onActivation;
 
   function load() {
     if (!inShell()) return;
-    const ticket = ++loads.current.issued;
+    const ticket = loads.ticket();
     invoke('subscription').then(
       (r) => {
-        if (ticket < loads.current.applied) return;
-        loads.current.applied = ticket;
+        if (!loads.accept(ticket)) return;
         setResult(r ?? null);
         setLoadFailed(false);
       },
       () => {
-        if (ticket < loads.current.applied) return;
-        loads.current.applied = ticket;
-        setLoadFailed(true);
+        if (loads.accept(ticket)) setLoadFailed(true);
       },
     );
   }

@@ -96,7 +96,8 @@ describe('welcome, creation and the number reveal', () => {
       await page.getByRole('button', { name: 'Get my new number' }).click();
       await expect.poll(() => page.locator('.reveal .warning').first().textContent()).toBe(text('account.recovered'));
       expect(await fake.calls('recover_finish')).toEqual([expect.objectContaining({ args: { email: 'me@example.org', code: '123456' } })]);
-      expect(await errorText(page)).toBe(error);
+      if (error) await expect.poll(() => errorText(page)).toBe(error);
+      else expect(await errorText(page)).toBe(null);
       await page.getByRole('checkbox').check();
       await page.getByRole('button', { name: 'Continue' }).click();
       await page.locator('.headline').waitFor();
