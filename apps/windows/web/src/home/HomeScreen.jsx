@@ -90,7 +90,7 @@ export function HomeScreen({ app, languageEntry }) {
       </div>
 
       <div class="headline" aria-live="polite" aria-atomic="true">
-        <h2>{t(kind === 'blocked' ? 'home.blocked' : 'home.' + kind)}</h2>
+        <h2>{t('home.' + kind)}</h2>
         <p class={kind === 'failed' ? 'danger-text' : undefined}>{body}</p>
       </div>
 
