@@ -10,6 +10,7 @@ packages=(
   ca-certificates iproute2 iputils-ping wireguard-go wireguard-tools ngtcp2-server nghttp2-server iperf3
   python3 python3-cryptography openssl
   libcurl4-openssl-dev libsecret-1-dev dbus-daemon gnome-keyring curl
+  chromium fonts-noto-core fonts-noto-cjk
 )
 
 missing=()
