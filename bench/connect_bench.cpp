@@ -213,8 +213,14 @@ class DelayProxy {
   std::thread thread_;
 };
 
+// One connect first, untimed: what happens once per process (library set-up, the first threads of a pool)
+// is not a connect's cost.
 template <class Connect>
 void time_connects(benchmark::State& state, rt::Runtime& runtime, Connect connect) {
+  if (auto warm = runtime.block_on(connect()); !warm) {
+    state.SkipWithError(warm.error().display().c_str());
+    return;
+  }
   for (auto _ : state) {
     const auto start = Clock::now();
     auto tunnel = runtime.block_on(connect());
@@ -280,7 +286,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, trips] : {std::pair{"wg", 1}, std::pair{"h3", 3}, std::pair{"h2", 4}}) {
     const auto times = t.real_times(std::string(name) + "_connect" + suffix);
     if (times.empty()) {
-      std::printf("%s connect: no figure (every connect failed; see above)\n", name);
+      std::printf("%s connect: no figure (not run, or every connect failed: see above)\n", name);
       continue;
     }
     std::printf("%s connect: %.1f ms median over a %.0f ms round trip (floor %d round trips, %.0f ms)\n", name,

@@ -477,6 +477,10 @@ rt::awaitable<Result<std::unique_ptr<Tunnel>, TransportError>> WgTransport::conn
 
   std::optional<SocketAddr> relay;
   if (resolver_) relay = resolver_(endpoint.host, endpoint.port);
+  // An address literal needs no lookup, and so no trip through the blocking pool.
+  if (!relay) {
+    if (auto literal = IpAddr::parse(endpoint.host)) relay = SocketAddr{*literal, endpoint.port};
+  }
   if (!relay) {
     // A named callable: GCC 12 mishandles a capturing lambda built inside a co_await expression.
     auto lookup = [host = endpoint.host, port = endpoint.port] { return system_resolve(host, port); };

@@ -192,7 +192,7 @@ TEST_F(WgTransportTest, ConnectsOverEitherFamily) {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
       bound = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
     });
-    // A resolver that knows nothing: the address literal goes through the system's resolution.
+    // A resolver that knows nothing: the address literal is taken as it is, without a lookup.
     transport.with_resolver([](std::string_view, std::uint16_t) { return std::optional<SocketAddr>(); });
     auto r = connect(endpoint_of(*peer), creds);
     ASSERT_TRUE(r.ok()) << ip << ": " << r.error();
