@@ -104,7 +104,7 @@ void put_result(std::string& out, const core::TokenInfo& t) {
   out += '}';
 }
 
-void put_result(std::string& out, const identity::WgKeyInfo& k) {
+void put_result(std::string& out, const protocol::WgKeyInfo& k) {
   out += "{\"wg_public_key\":";
   put_str(out, k.wg_public_key);
   out += ",\"interface_set\":";
