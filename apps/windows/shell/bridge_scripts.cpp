@@ -99,9 +99,9 @@ constexpr std::string_view kPush =
     "document.dispatchEvent(new CustomEvent(CALL_PUSH, { detail }));";
 
 std::string js_string(std::string_view s) {
-  std::string out = "\"";
+  std::string out;
   json::append_escaped(out, s);
-  return out + "\"";
+  return out;
 }
 
 std::string substitute(std::string_view text, std::string_view origin) {

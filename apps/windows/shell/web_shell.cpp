@@ -75,6 +75,7 @@ struct WebShell::Impl {
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (getenv("DBGC")) fprintf(stderr, "asset %s\n", uri);
     const EmbeddedAsset* asset = is_asset_uri(uri) ? impl->context->find_asset(webkit_uri_scheme_request_get_path(request))
                                                    : nullptr;
     std::string body;
@@ -341,7 +342,7 @@ Result<void, Error> WebShell::build_window(const GeneratedWindow& entry) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, getenv("DBGC") != nullptr);
   bool automated = impl_->options.allow_automation && is_main;
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context, "user-content-manager",
                                          content, "settings", settings, "is-controlled-by-automation", automated,

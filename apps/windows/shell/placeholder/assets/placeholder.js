@@ -16,6 +16,7 @@ if (!bridge) {
       (r) => show('answer', `${cmd}: ${JSON.stringify(r)}`),
       (e) => show('answer', `${cmd} rejected: ${e}`),
     );
+  ask('status', {});
   document.getElementById('ask-status').addEventListener('click', () => ask('status', {}));
   document.getElementById('hide').addEventListener('click', () => ask('window_hide', {}));
   document.getElementById('quit').addEventListener('click', () => ask('quit_app', {}));
