@@ -89,6 +89,21 @@ bool is_connection_command(std::string_view name) {
   return name == "connect" || name == "set_kill_switch" || name == "status" || name == "disconnect";
 }
 
+using BlockingJob = std::function<shell::CallOutcome()>;
+
+// Jobs are built outside coroutines: what they own is moved into them exactly once.
+BlockingJob blocking_job(BlockingCommand body, std::vector<ArgValue> args) {
+  return [body = std::move(body), a = std::make_shared<std::vector<ArgValue>>(std::move(args))] { return body(*a); };
+}
+
+rt::awaitable<shell::CallOutcome> await_blocking(BlockingJob job) {
+  try {
+    co_return co_await rt::spawn_blocking(std::move(job));
+  } catch (const std::exception&) {
+    co_return shell::CallOutcome::rejected(std::string(kInternal));
+  }
+}
+
 rt::awaitable<void> run_task(DesktopApp& app, CommandCall call, const CommandInfo* info) {
   auto& resolver = *call.resolver;
   auto args = read_args(info->name, info->params, call.args_json);
@@ -115,12 +130,8 @@ rt::awaitable<void> run_task(DesktopApp& app, CommandCall call, const CommandInf
     resolver.reject(std::string(kInternal));
     co_return;
   }
-  try {
-    auto outcome = co_await rt::spawn_blocking([fn = body->second, a = std::move(*args)] { return fn(a); });
-    resolver.answer(std::move(outcome));
-  } catch (const std::exception&) {
-    resolver.reject(std::string(kInternal));
-  }
+  auto job = blocking_job(body->second, std::move(*args));
+  resolver.answer(co_await await_blocking(std::move(job)));
 }
 
 // Inline commands, on the window's thread.
@@ -176,24 +187,43 @@ std::optional<std::string> legal_page_address(std::string_view page, std::string
   return std::string(kWebsiteRoot) + segment + std::string(page) + "/";
 }
 
-rt::awaitable<Result<protocol::RpcResult, std::string>> run_blocking_rpc_any(const RpcCaller& rpc, protocol::Call call) {
+namespace {
+
+using RpcJob = std::function<Result<protocol::RpcResult, std::string>()>;
+
+// Built outside any coroutine, so the call is moved into the job exactly once.
+RpcJob rpc_job(const RpcCaller& rpc, protocol::Call call) {
+  return [rpc, c = std::make_shared<protocol::Call>(std::move(call))] { return rpc(std::move(*c)); };
+}
+
+rt::awaitable<Result<protocol::RpcResult, std::string>> await_any(RpcJob job) {
   try {
-    co_return co_await rt::spawn_blocking([rpc, c = std::move(call)]() mutable { return rpc(std::move(c)); });
+    co_return co_await rt::spawn_blocking(std::move(job));
   } catch (const std::exception&) {
     co_return err(std::string(kInternal));
   }
 }
 
-rt::awaitable<Result<protocol::Status, std::string>> run_blocking_rpc(const RpcCaller& rpc, protocol::Call call) {
+rt::awaitable<Result<protocol::Status, std::string>> await_status(RpcJob job) {
   Result<protocol::RpcResult, std::string> r = err(std::string());
   try {
-    r = co_await rt::spawn_blocking([rpc, c = std::move(call)]() mutable { return rpc(std::move(c)); });
+    r = co_await rt::spawn_blocking(std::move(job));
   } catch (const std::exception& e) {
     co_return err(std::string("the service call could not be joined: ") + e.what());
   }
   if (!r) co_return err(std::move(r).error());
   if (auto* s = std::get_if<protocol::Status>(&*r)) co_return std::move(*s);
   co_return err(std::string(service_client::kUnexpectedResult));
+}
+
+}  // namespace
+
+rt::awaitable<Result<protocol::RpcResult, std::string>> run_blocking_rpc_any(const RpcCaller& rpc, protocol::Call call) {
+  return await_any(rpc_job(rpc, std::move(call)));
+}
+
+rt::awaitable<Result<protocol::Status, std::string>> run_blocking_rpc(const RpcCaller& rpc, protocol::Call call) {
+  return await_status(rpc_job(rpc, std::move(call)));
 }
 
 bool invoke_handler(DesktopApp& app, CommandCall& call) {
