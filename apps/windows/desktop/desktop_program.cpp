@@ -34,6 +34,7 @@ constexpr bool kTestBuild = false;
 struct TestFlags {
   bool automation = false;
   bool fail_context = false;
+  bool exit_after_first_paint = false;
 };
 
 TestFlags test_flags(int argc, char** argv) {
@@ -42,6 +43,7 @@ TestFlags test_flags(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     f.automation |= std::strcmp(argv[i], "--automation") == 0;
     f.fail_context |= std::strcmp(argv[i], "--fail-context") == 0;
+    f.exit_after_first_paint |= std::strcmp(argv[i], "--exit-after-first-paint") == 0;
   }
   return f;
 }
@@ -100,7 +102,7 @@ Result<int, Error> run_shell(const shell::AppContext& context, UiState& state, i
   if (!guard) return err(guard.error());
   if (!*guard) return 0;
 
-  auto web = shell::WebShell::create(context, shell::ShellOptions{.allow_automation = flags.automation});
+  auto web = shell::WebShell::create(context, shell::ShellOptions{.allow_automation = flags.automation, .exit_after_first_paint = flags.exit_after_first_paint});
   if (!web) return err(web.error());
   auto& shell = **web;
   static rt::Runtime runtime(2);

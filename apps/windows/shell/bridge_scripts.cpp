@@ -122,6 +122,12 @@ std::string substitute(std::string_view text, std::string_view origin) {
 
 std::string page_world_script() { return substitute(kPageWorldScript, ""); }
 std::string bridge_world_script(std::string_view origin) { return substitute(kBridgeWorldScript, origin); }
+std::string first_paint_script(std::string_view handler) {
+  // Two animation frames: the callback of the second runs once the first frame has been painted.
+  return "requestAnimationFrame(() => requestAnimationFrame(() => window.webkit.messageHandlers[" +
+         js_string(handler) + "].postMessage('')));";
+}
+
 std::string_view push_event_function() {
   static const std::string body = substitute(kPush, "");
   return body;

@@ -23,6 +23,8 @@ inline constexpr std::string_view kPushEvent = "teskal-bridge:event";   // {"eve
 std::string page_world_script();
 // The script of the private world; it forwards calls only from a top-level document of `origin`.
 std::string bridge_world_script(std::string_view origin);
+// A script of the private world that reports the page's first paint to the handler `handler` (test builds).
+std::string first_paint_script(std::string_view handler);
 // The body of the function that delivers one event (argument "detail", a JSON text) in the private world.
 std::string_view push_event_function();
 

@@ -246,6 +246,11 @@ struct WebShell::Impl {
     w->window = nullptr;
   }
 
+  static void on_first_paint(WebKitUserContentManager*, gpointer /*message*/, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->self->exit(0);
+  }
+
   // ---- Automation (test builds only) ----
 
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -336,6 +341,16 @@ Result<void, Error> WebShell::build_window(const GeneratedWindow& entry) {
     webkit_user_content_manager_add_script(content, s2);
     webkit_user_script_unref(s1);
     webkit_user_script_unref(s2);
+    if (impl_->options.exit_after_first_paint) {
+      g_signal_connect(content, "script-message-received::teskal-painted", G_CALLBACK(&Impl::on_first_paint), impl_.get());
+      webkit_user_content_manager_register_script_message_handler_in_world(content, "teskal-painted", world.c_str());
+      auto paint = first_paint_script("teskal-painted");
+      WebKitUserScript* s3 =
+          webkit_user_script_new_for_world(paint.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, s3);
+      webkit_user_script_unref(s3);
+    }
   }
 
   WebKitSettings* settings = webkit_settings_new();

@@ -24,6 +24,9 @@ inline constexpr std::string_view kAssetOrigin = "teskal://app";
 struct ShellOptions {
   // Lets WebKitWebDriver drive the main window. Only a test build of the program ever sets it.
   bool allow_automation = false;
+  // Ends the program with 0 once the main window's page has first painted (test builds: the start-up
+  // benchmark).
+  bool exit_after_first_paint = false;
   // Where the web views keep their data (local storage); empty: the user's data folder for the identifier.
   std::filesystem::path data_dir;
 };
