@@ -13,7 +13,8 @@
 #include "apps/windows/desktop/commands.hpp"
 #include "apps/windows/desktop/environment_check.hpp"
 #include "apps/windows/desktop/main_window.hpp"
-#include "apps/windows/desktop/preferred_languages.hpp"
+#include "apps/windows/desktop/native_strings.hpp"
+#include "platform/intl/preferred_languages.hpp"
 #include "apps/windows/desktop/status_hook.hpp"
 #include "apps/windows/desktop/tray_refresh.hpp"
 #include "apps/windows/service_client/rpc_call.hpp"
@@ -126,7 +127,7 @@ Result<int, Error> run_shell(const shell::AppContext& context, UiState& state, i
 int run_desktop_program(int argc, char** argv) {
   auto flags = test_flags(argc, argv);
   if (auto code = check_environment(argc, argv, EnvironmentPolicy{.allow_inspector = flags.automation})) return *code;
-  auto languages = preferred_ui_languages();
+  auto languages = platform::user_preferred_ui_languages();
   static UiState state(initial_ui_locale(languages));
   auto context = build_context_on_own_thread(flags.fail_context);
   if (!context) {

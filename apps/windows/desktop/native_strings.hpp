@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "apps/windows/desktop/translation_documents.hpp"
+#include "common/locale_tag.hpp"
 
 namespace teskal::ui::desktop {
-
-inline constexpr std::array<std::string_view, 10> kSupportedLocales = {"en", "zh-Hans", "zh-Hant", "es", "pt-BR",
-                                                                      "ru", "ar",      "hi",      "ja", "fr"};
 
 // Locale -> key -> text, from the string-valued members of each document.
 class Catalogue {
@@ -39,10 +37,13 @@ class Catalogue {
 // translate() on the embedded catalogue.
 std::string translate(std::string_view locale, std::string_view key);
 
-// One of the ten supported locales for a language tag ("fr-CA", "zh_TW", "pt"), in its own spelling.
-std::optional<std::string_view> normalize_locale(std::string_view tag);
-// The supported locale whose name equals `value` exactly (case-sensitive, no trimming).
-std::optional<std::string_view> match_supported_locale(std::string_view value);
+// The locales and the mapping of language tags are the two programs' common ones (common/locale_tag.hpp).
+using teskal::kSupportedLocales;
+using teskal::match_supported_locale;
+using teskal::normalize_locale;
+
+// The first of the user's preferred languages that maps to a supported locale, else "en".
+std::string_view initial_ui_locale(std::span<const std::string> preferred_languages);
 // The text trimmed and upper-cased when it is then exactly two ASCII letters.
 std::optional<std::string> is_region_code(std::string_view text);
 

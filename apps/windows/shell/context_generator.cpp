@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <brotli/encode.h>
 #include <fmt/format.h>
@@ -67,23 +68,20 @@ Result<std::vector<std::string>, Error> get_strings(Value v, std::string_view wh
   return out;
 }
 
-Result<WindowEntry, Error> read_window(Value v, std::size_t index) {
+Result<GeneratedWindow, Error> read_window(Value v, std::size_t index, std::deque<std::string>& texts) {
   auto where = fmt::format("windows[{}]", index);
   if (auto r = check_members(v, where,
                              {"label", "create", "url", "title", "width", "height", "minWidth", "minHeight", "center",
                               "resizable", "maximizable", "decorations", "visible"});
       !r)
     return err(r.error());
-  WindowEntry w;
-  auto label = get_string(v, "label", where);
-  if (!label) return err(label.error());
-  w.label = *label;
-  auto url = get_string(v, "url", where);
-  if (!url) return err(url.error());
-  w.url = *url;
-  auto title = get_string(v, "title", where, false);
-  if (!title) return err(title.error());
-  w.title = *title;
+  GeneratedWindow w;
+  for (auto [key, field, required] : std::initializer_list<std::tuple<const char*, std::string_view*, bool>>{
+           {"label", &w.label, true}, {"url", &w.url, true}, {"title", &w.title, false}}) {
+    auto text = get_string(v, key, where, required);
+    if (!text) return err(text.error());
+    *field = texts.emplace_back(std::move(*text));
+  }
   for (auto [key, field] : std::initializer_list<std::pair<const char*, int*>>{
            {"width", &w.width}, {"height", &w.height}, {"minWidth", &w.min_width}, {"minHeight", &w.min_height}})
     if (auto r = get_size(v, key, where, *field); !r) return err(r.error());
@@ -92,7 +90,7 @@ Result<WindowEntry, Error> read_window(Value v, std::size_t index) {
            {"maximizable", &w.maximizable}, {"decorations", &w.decorations}, {"visible", &w.visible}})
     if (auto r = get_bool(v, key, where, *field); !r) return err(r.error());
   if (w.label.empty()) return err(Error(where + ": empty label"));
-  if (w.url.empty() || w.url.find("://") != std::string::npos || w.url.front() == '/')
+  if (w.url.empty() || w.url.find("://") != std::string_view::npos || w.url.front() == '/')
     return err(Error(where + ".url: expected a path inside the embedded assets"));
   return w;
 }
@@ -139,9 +137,10 @@ Result<ContextConfig, Error> read_config(std::string_view text) {
     return err(Error("app_context.json: \"windows\" must be a non-empty array"));
   std::set<std::string> labels;
   for (std::size_t i = 0; i < windows->size(); ++i) {
-    auto w = read_window(windows->at(i), i);
+    auto w = read_window(windows->at(i), i, *c.texts);
     if (!w) return err(w.error());
-    if (!labels.insert(w->label).second) return err(Error("windows: repeated label \"" + w->label + "\""));
+    if (!labels.insert(std::string(w->label)).second)
+      return err(Error("windows: repeated label \"" + std::string(w->label) + "\""));
     c.windows.push_back(std::move(*w));
   }
 
@@ -298,9 +297,10 @@ bool is_text_type(std::string_view key) {
 Result<std::string, Error> render_context_source(const ContextConfig& c, const std::vector<AssetFile>& assets,
                                                  bool placeholder_page) {
   for (const auto& w : c.windows) {
-    auto key = "/" + w.url;
+    auto key = "/" + std::string(w.url);
     if (std::none_of(assets.begin(), assets.end(), [&](const AssetFile& a) { return a.key == key; }))
-      return err(Error("window \"" + w.label + "\" starts at " + w.url + ", which is not among the assets"));
+      return err(Error("window \"" + std::string(w.label) + "\" starts at " + std::string(w.url) +
+                       ", which is not among the assets"));
   }
   bool has_script_src = std::any_of(c.csp.begin(), c.csp.end(), [](const Directive& d) { return d.name == "script-src"; });
 

@@ -4,32 +4,19 @@
 // Brotli-compressed assets with the script hashes recorded per HTML document.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apps/windows/shell/app_context.hpp"
 #include "common/error.hpp"
 #include "common/result.hpp"
 
 namespace teskal::ui::shell::gen {
-
-struct WindowEntry {
-  std::string label;
-  bool create = true;
-  std::string url;
-  std::string title;
-  int width = 800;
-  int height = 600;
-  int min_width = 0;
-  int min_height = 0;
-  bool center = false;
-  bool resizable = true;
-  bool maximizable = true;
-  bool decorations = true;
-  bool visible = true;
-};
 
 struct Directive {
   std::string name;
@@ -37,11 +24,13 @@ struct Directive {
 };
 
 struct ContextConfig {
+  // Owns the texts the window entries point into.
+  std::shared_ptr<std::deque<std::string>> texts = std::make_shared<std::deque<std::string>>();
   std::string product_name;
   std::string version;
   std::string package_name;
   std::string identifier;
-  std::vector<WindowEntry> windows;
+  std::vector<GeneratedWindow> windows;
   std::vector<Directive> csp;
   std::vector<std::string> update_endpoints;
   std::string update_pubkey;

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "apps/windows/desktop/native_strings.hpp"
-#include "apps/windows/desktop/preferred_languages.hpp"
+#include "platform/intl/preferred_languages.hpp"
 #include "common/json.hpp"
 
 namespace teskal::ui::desktop {
@@ -129,7 +129,7 @@ TEST(PreferredLanguages, FromTheLocaleEnvironment) {
       {{}, {}, "en"},
   };
   for (const auto& c : cases) {
-    auto langs = preferred_ui_languages([&](std::string_view name) -> std::optional<std::string> {
+    auto langs = platform::user_preferred_ui_languages([&](std::string_view name) -> std::optional<std::string> {
       auto it = c.env.find(std::string(name));
       if (it == c.env.end()) return std::nullopt;
       return it->second;

@@ -1,10 +1,8 @@
-#include "apps/windows/desktop/preferred_languages.hpp"
+#include "platform/intl/preferred_languages.hpp"
 
 #include <cstdlib>
 
-#include "apps/windows/desktop/native_strings.hpp"
-
-namespace teskal::ui::desktop {
+namespace teskal::platform {
 
 std::optional<std::string> language_name_from_locale(std::string_view posix_locale) {
   auto name = posix_locale.substr(0, posix_locale.find_first_of(".@"));
@@ -15,7 +13,7 @@ std::optional<std::string> language_name_from_locale(std::string_view posix_loca
   return out;
 }
 
-std::vector<std::string> preferred_ui_languages(const EnvLookup& env) {
+std::vector<std::string> user_preferred_ui_languages(const EnvLookup& env) {
   std::vector<std::string> out;
   if (auto list = env("LANGUAGE"); list && !list->empty()) {
     std::string_view s(*list);
@@ -35,18 +33,12 @@ std::vector<std::string> preferred_ui_languages(const EnvLookup& env) {
   return out;
 }
 
-std::vector<std::string> preferred_ui_languages() {
-  return preferred_ui_languages([](std::string_view name) -> std::optional<std::string> {
+std::vector<std::string> user_preferred_ui_languages() {
+  return user_preferred_ui_languages([](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
     if (!v) return std::nullopt;
     return std::string(v);
   });
 }
 
-std::string_view initial_ui_locale(std::span<const std::string> preferred_languages) {
-  for (const auto& l : preferred_languages)
-    if (auto locale = normalize_locale(l)) return *locale;
-  return "en";
-}
-
-}  // namespace teskal::ui::desktop
+}  // namespace teskal::platform

@@ -1,0 +1,98 @@
+#include "common/locale_tag.hpp"
+
+#include <string>
+#include <vector>
+
+#include "common/utf.hpp"
+
+namespace teskal {
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+template <class Pred>
+bool all_of(std::string_view s, Pred p) {
+  for (char c : s)
+    if (!p(c)) return false;
+  return true;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto d = utf::decode_utf8(s, begin);
+    if (!d.ok || !is_unicode_space(d.cp)) break;
+    begin += d.len;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    auto d = utf::decode_utf8(s, i);
+    i += d.len;
+    if (!d.ok || !is_unicode_space(d.cp)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::optional<std::string_view> normalize_locale(std::string_view raw) {
+  auto tag = trim_unicode_space(raw);
+  if (tag.empty()) return std::nullopt;
+  for (auto l : kSupportedLocales)
+    if (equal_ignoring_ascii_case(l, tag)) return l;
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= tag.size(); ++i) {
+    if (i == tag.size() || tag[i] == '-' || tag[i] == '_') {
+      parts.push_back(tag.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  std::string primary;
+  for (char c : parts[0]) primary += lower(c);
+  std::optional<std::string> script, region;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    auto p = parts[i];
+    if (!region && ((p.size() == 2 && all_of(p, is_alpha)) || (p.size() == 3 && all_of(p, is_digit)))) {
+      region.emplace();
+      for (char c : p) *region += upper(c);
+    } else if (!script && p.size() == 4 && all_of(p, is_alpha)) {
+      script.emplace();
+      for (char c : p) *script += lower(c);
+    }
+  }
+  if (primary == "zh") {
+    if (script == "hant") return "zh-Hant";
+    if (script == "hans") return "zh-Hans";
+    if (region == "HK" || region == "MO" || region == "TW") return "zh-Hant";
+    return "zh-Hans";
+  }
+  if (primary == "pt") return "pt-BR";
+  for (auto l : kSupportedLocales)
+    if (l == primary && l.find('-') == std::string_view::npos) return l;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> match_supported_locale(std::string_view value) {
+  for (auto l : kSupportedLocales)
+    if (l == value) return l;
+  return std::nullopt;
+}
+
+}  // namespace teskal
