@@ -35,6 +35,18 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::vector<std::string_view> split_language_tag(std::string_view tag) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= tag.size(); ++i) {
+    if (i == tag.size() || tag[i] == '-' || tag[i] == '_') {
+      parts.push_back(tag.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
 std::string_view trim_unicode_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
@@ -56,14 +68,7 @@ std::optional<std::string_view> normalize_locale(std::string_view raw) {
   if (tag.empty()) return std::nullopt;
   for (auto l : kSupportedLocales)
     if (equal_ignoring_ascii_case(l, tag)) return l;
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= tag.size(); ++i) {
-    if (i == tag.size() || tag[i] == '-' || tag[i] == '_') {
-      parts.push_back(tag.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  auto parts = split_language_tag(tag);
   std::string primary;
   for (char c : parts[0]) primary += lower(c);
   std::optional<std::string> script, region;

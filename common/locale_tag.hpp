@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace teskal {
 
@@ -18,6 +19,9 @@ std::optional<std::string_view> normalize_locale(std::string_view tag);
 
 // The supported locale whose name equals `value` exactly (case-sensitive, no trimming).
 std::optional<std::string_view> match_supported_locale(std::string_view value);
+
+// The subtags of a tag, split at every "-" and "_" (empty subtags kept).
+std::vector<std::string_view> split_language_tag(std::string_view tag);
 
 // The text without Unicode white space at either end; bytes that are not valid UTF-8 are never space.
 std::string_view trim_unicode_space(std::string_view s);

@@ -11,18 +11,6 @@ namespace {
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::vector<std::string_view> split_subtags(std::string_view tag) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= tag.size(); ++i) {
-    if (i == tag.size() || tag[i] == '-' || tag[i] == '_') {
-      parts.push_back(tag.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
-
 }  // namespace
 
 Catalogue Catalogue::from_documents(std::span<const TranslationDocument> documents) {
@@ -96,7 +84,7 @@ std::optional<std::string> detect_region(const std::optional<RegistryValue>& geo
     if (auto region = is_region_code(text)) return region;
   }
   if (preferred_languages.empty()) return std::nullopt;
-  auto parts = split_subtags(preferred_languages.front());
+  auto parts = split_language_tag(preferred_languages.front());
   for (std::size_t i = 1; i < parts.size(); ++i)
     if (auto region = is_region_code(parts[i])) return region;
   return std::nullopt;
