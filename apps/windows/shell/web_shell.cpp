@@ -356,7 +356,10 @@ Result<void, Error> WebShell::build_window(const GeneratedWindow& entry) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  // The page reads the clipboard without a user gesture (it clears a copied account number later only if the
+  // clipboard still holds it). Nothing but the asset origin ever loads in these views: navigation elsewhere is
+  // refused and the policy allows no other frame source.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, getenv("DBGC") != nullptr);
   bool automated = impl_->options.allow_automation && is_main;
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context, "user-content-manager",

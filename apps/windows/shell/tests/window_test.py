@@ -322,6 +322,13 @@ def main():
         if (r.returncode, r.stderr.decode()) != (1, REFUSAL):
             return f"{r.returncode} {r.stderr!r}"
 
+    def relaunch_not_startable():
+        env = ui_env("nospawn", WEBVIEW2_USER_DATA_FOLDER="x", TESKAL_PLATFORM_FAULTS="CreateProcessW=5")
+        r = subprocess.run([UI], env=env, capture_output=True, timeout=30)
+        kill_all("nospawn")
+        if (r.returncode, r.stderr) != (1, b""):
+            return f"{r.returncode} {r.stderr!r}"
+
     def context_failure():
         r = subprocess.run([UI_TEST, "--fail-context"], env=ui_env("ctx"), capture_output=True, timeout=30)
         kill_all("ctx")
@@ -352,6 +359,7 @@ def main():
 
     check("relaunch without the override variables", relaunch)
     check("refusal with the marker set", refusal)
+    check("relaunch that cannot start exits 1", relaunch_not_startable)
     check("context failure exits 101", context_failure)
     check("no display exits 1", no_display)
 
@@ -410,6 +418,14 @@ def main():
             return f"events: {driver.js('return window.__events')}"
         driver.invoke("set_kill_switch", {"killSwitch": "while_connecting"})
 
+    def clipboard_read_granted():
+        r = driver.js_async(
+            "const done = arguments[arguments.length - 1];"
+            "navigator.clipboard.writeText('teskal-clip').then(() => navigator.clipboard.readText())"
+            ".then(t => done(t), e => done('refused: ' + e.name));")
+        if r != "teskal-clip":
+            return str(r)
+
     def other_origin_cannot_call():
         frame = driver.js("const f = document.createElement('iframe'); f.setAttribute('sandbox', 'allow-scripts');"
                           "document.body.appendChild(f); return f;")
@@ -422,12 +438,16 @@ def main():
                 "  {detail: JSON.stringify({id: 1, kind: 'invoke', cmd: 'quit_app', args: '{}'})})); r.event = 'sent'; }"
                 "catch (e) { r.event = e.name; }"
                 "return r;")
+            clipboard = driver.js_async(
+                "const done = arguments[arguments.length - 1];"
+                "try { navigator.clipboard.readText().then(t => done('read'), e => done(e.name)); }"
+                "catch (e) { done(e.name); }")
         finally:
             driver.s("POST", "/frame", {"id": None})
         want = {"bridge": "undefined", "webkit": "undefined", "origin": "null", "call": "SecurityError",
                 "event": "SecurityError"}
-        if seen != want:
-            return str(seen)
+        if seen != want or clipboard == "read":
+            return f"{seen}, clipboard {clipboard}"
         if driver.invoke("status")["ok"] is not True:
             return "the program stopped answering"
 
@@ -490,6 +510,7 @@ def main():
         check("invoke('status') reaches the service", status_from_service)
         check("event from the watcher thread arrives", event_from_watcher)
     check("screenshot saved", screenshot)
+    check("clipboard read granted to the page", clipboard_read_granted)
     check("another origin cannot call the bridge", other_origin_cannot_call)
     check("navigation and new windows outside the scheme refused", navigation_refused)
     check("minimum size holds", minimum_size)
