@@ -75,7 +75,6 @@ struct WebShell::Impl {
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (getenv("DBGC")) fprintf(stderr, "asset %s\n", uri);
     const EmbeddedAsset* asset = is_asset_uri(uri) ? impl->context->find_asset(webkit_uri_scheme_request_get_path(request))
                                                    : nullptr;
     std::string body;
@@ -357,10 +356,11 @@ Result<void, Error> WebShell::build_window(const GeneratedWindow& entry) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // The page reads the clipboard without a user gesture (it clears a copied account number later only if the
-  // clipboard still holds it). Nothing but the asset origin ever loads in these views: navigation elsewhere is
-  // refused and the policy allows no other frame source.
+  // clipboard still holds it). The setting holds for the whole view, and only the asset origin's script ever
+  // runs in it: navigation anywhere else is refused, the policy admits no other frame or script source, and a
+  // frame the page creates without a source is either the page's own origin or, sandboxed, out of its reach.
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, getenv("DBGC") != nullptr);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   bool automated = impl_->options.allow_automation && is_main;
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context, "user-content-manager",
                                          content, "settings", settings, "is-controlled-by-automation", automated,

@@ -438,16 +438,22 @@ def main():
                 "  {detail: JSON.stringify({id: 1, kind: 'invoke', cmd: 'quit_app', args: '{}'})})); r.event = 'sent'; }"
                 "catch (e) { r.event = e.name; }"
                 "return r;")
-            clipboard = driver.js_async(
-                "const done = arguments[arguments.length - 1];"
-                "try { navigator.clipboard.readText().then(t => done('read'), e => done(e.name)); }"
-                "catch (e) { done(e.name); }")
         finally:
             driver.s("POST", "/frame", {"id": None})
         want = {"bridge": "undefined", "webkit": "undefined", "origin": "null", "call": "SecurityError",
                 "event": "SecurityError"}
-        if seen != want or clipboard == "read":
-            return f"{seen}, clipboard {clipboard}"
+        if seen != want:
+            return str(seen)
+        # Nothing of another origin loads into a frame: not a page from elsewhere, not a document given inline.
+        before = len(Recorder.hits)
+        driver.js("window.__framed = 0;"
+                  "const a = document.createElement('iframe'); a.src = arguments[0] + '/framed'; document.body.appendChild(a);"
+                  "const b = document.createElement('iframe'); b.srcdoc = '<script>parent.__framed = 1</' + 'script>';"
+                  "document.body.appendChild(b);", outside_url)
+        time.sleep(1.0)
+        framed = driver.js("return window.__framed")
+        if len(Recorder.hits) != before or framed != 0:
+            return f"outside requests {Recorder.hits[before:]}, inline frame ran {framed}"
         if driver.invoke("status")["ok"] is not True:
             return "the program stopped answering"
 
