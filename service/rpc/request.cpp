@@ -9,6 +9,8 @@ namespace teskal::service::rpc {
 namespace {
 
 using json::FieldSpec;
+using json::read_text;
+using json::read_texts;
 using json::Record;
 using json::Repeat;
 using json::Unknown;
@@ -21,22 +23,6 @@ std::optional<Id> read_id(Value v) {
   if (v.kind() == json::Kind::Uint) return Id{v.as_uint()};
   if (v.kind() == json::Kind::String) return Id{std::string(v.as_string())};
   return std::nullopt;
-}
-
-bool read_text(std::optional<Value> v, std::string& out) {
-  if (!v || !v->is_string()) return false;
-  out.assign(v->as_string());
-  return true;
-}
-
-bool read_texts(std::optional<Value> v, std::vector<std::string>& out) {
-  if (!v || !v->is_array()) return false;
-  out.reserve(v->size());
-  for (auto [k, e] : *v) {
-    if (!e.is_string()) return false;
-    out.emplace_back(e.as_string());
-  }
-  return true;
 }
 
 bool read_mode(std::optional<Value> v, core::KillSwitchMode& out) {
@@ -187,8 +173,10 @@ Err<Response> reply(std::optional<Id> id, std::int32_t code, std::string_view me
 
 }  // namespace
 
+Response frame_too_large() { return Response::failure(std::nullopt, kInvalidRequest, "frame too large"); }
+
 Result<Request, Response> decode_request(std::string_view frame) {
-  if (frame.size() > kMaxFrame) return reply(std::nullopt, kInvalidRequest, "frame too large");
+  if (frame.size() > kMaxFrame) return err(frame_too_large());
   auto doc = json::parse(frame, json::ParseOptions{kMaxDepth});
   if (!doc) return reply(std::nullopt, kParseError, "parse error");
   Value root = doc->root();

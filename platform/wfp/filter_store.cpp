@@ -1,0 +1,439 @@
+#include "platform/wfp/filter_store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/encoding.hpp"
+#include "common/fs.hpp"
+#include "platform/base/platform.hpp"
+
+namespace teskal::platform::wfp_store {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxStateBytes = 64u << 20;
+constexpr UINT32 kDefaultTxnWaitMs = 5000;
+constexpr DWORD ERROR_WRITE_FAULT = 29;
+
+std::filesystem::path engine_dir() { return facility_dir("wfp"); }
+std::filesystem::path state_path() { return engine_dir() / "state.json"; }
+std::filesystem::path lock_path() { return engine_dir() / "engine.lock"; }
+std::filesystem::path sessions_dir() {
+  auto d = engine_dir() / "sessions";
+  std::error_code ec;
+  if (std::filesystem::create_directory(d, ec)) ::chmod(d.c_str(), 0700);
+  return d;
+}
+std::string marker_name(UINT64 id) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%016llx.lock", static_cast<unsigned long long>(id));
+  return buf;
+}
+
+// Alive while its marker exists and is locked; a marker that cannot be probed counts as alive, so doubt keeps
+// filters in force rather than dropping them.
+bool session_alive(UINT64 id) {
+  int fd = ::open((sessions_dir() / marker_name(id)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  // Probes share the lock, so two probes of an ended session never mistake each other for its owner.
+  bool alive = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+  ::close(fd);
+  return alive;
+}
+
+// Drops the objects of ended sessions. Returns whether anything was dropped.
+bool purge_ended(State& s) {
+  std::map<UINT64, bool> alive;
+  auto ended = [&](UINT64 owner) {
+    if (owner == 0) return false;
+    auto it = alive.find(owner);
+    if (it == alive.end()) it = alive.emplace(owner, session_alive(owner)).first;
+    return !it->second;
+  };
+  auto before = s.filters.size() + s.sublayers.size() + s.providers.size();
+  std::erase_if(s.filters, [&](const Filter& f) { return ended(f.owner); });
+  std::erase_if(s.sublayers, [&](const SubLayer& f) { return ended(f.owner); });
+  std::erase_if(s.providers, [&](const Provider& f) { return ended(f.owner); });
+  return before != s.filters.size() + s.sublayers.size() + s.providers.size();
+}
+
+// Markers left by sessions whose process died.
+void remove_stale_markers() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(sessions_dir(), ec)) {
+    auto name = e.path().filename().string();
+    // Named markers, and those of sessions that died while being created.
+    if (!name.ends_with(".lock") || !(name.size() == 21 || (name.size() == 22 && name[0] == '.'))) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(e.path().c_str());
+    ::close(fd);
+  }
+}
+
+json u16_json(const std::u16string& s) {
+  json a = json::array();
+  for (char16_t c : s) a.push_back(static_cast<unsigned>(c));
+  return a;
+}
+std::u16string u16_from(const json& j) {
+  std::u16string s;
+  for (const auto& c : j) {
+    auto v = c.get<unsigned>();
+    if (v > 0xFFFF) throw std::out_of_range("code unit");
+    s.push_back(static_cast<char16_t>(v));
+  }
+  return s;
+}
+json bytes_json(const std::vector<UINT8>& b) { return hex_encode(b); }
+std::vector<UINT8> bytes_from(const json& j) {
+  auto b = hex_decode(j.get<std::string>());
+  if (!b) throw std::invalid_argument("hex");
+  return *b;
+}
+json guid_json(const GUID& g) { return guid_text(g); }
+GUID guid_from(const json& j) {
+  auto g = parse_guid(j.get<std::string>());
+  if (!g) throw std::invalid_argument("guid");
+  return *g;
+}
+json opt_guid_json(const std::optional<GUID>& g) { return g ? json(guid_text(*g)) : json(nullptr); }
+std::optional<GUID> opt_guid_from(const json& j) {
+  if (j.is_null()) return std::nullopt;
+  return guid_from(j);
+}
+
+bool integer_type(UINT32 t) { return t >= FWP_UINT8 && t <= FWP_UINT64; }
+
+json value_json(const Value& v) {
+  return json{{"type", v.type},         {"num", v.num},         {"bytes", bytes_json(v.bytes)},
+              {"mask", v.mask},         {"prefix", v.prefix},   {"range_type", v.range_type},
+              {"lo", v.lo},             {"hi", v.hi}};
+}
+Value value_from(const json& j) {
+  Value v;
+  v.type = static_cast<FWP_DATA_TYPE>(j.at("type").get<UINT32>());
+  v.num = j.at("num").get<UINT64>();
+  v.bytes = bytes_from(j.at("bytes"));
+  v.mask = j.at("mask").get<UINT32>();
+  v.prefix = j.at("prefix").get<UINT8>();
+  v.range_type = static_cast<FWP_DATA_TYPE>(j.at("range_type").get<UINT32>());
+  v.lo = j.at("lo").get<UINT64>();
+  v.hi = j.at("hi").get<UINT64>();
+  // What the classifier and the copies handed out rely on.
+  bool sound = false;
+  switch (v.type) {
+    case FWP_EMPTY: case FWP_UINT8: case FWP_UINT16: case FWP_UINT32: case FWP_UINT64: case FWP_BYTE_BLOB_TYPE:
+      sound = true;
+      break;
+    case FWP_BYTE_ARRAY16_TYPE: sound = v.bytes.size() == 16; break;
+    case FWP_V4_ADDR_MASK: sound = v.num <= 0xFFFFFFFFu; break;
+    case FWP_V6_ADDR_MASK: sound = v.bytes.size() == 16 && v.prefix <= 128; break;
+    case FWP_RANGE_TYPE: sound = integer_type(v.range_type) && v.lo <= v.hi; break;
+  }
+  if (!sound) throw std::invalid_argument("value");
+  return v;
+}
+
+json to_json(const State& s) {
+  json providers = json::array(), sublayers = json::array(), filters = json::array();
+  for (const auto& p : s.providers)
+    providers.push_back({{"key", guid_json(p.key)},
+                         {"name", u16_json(p.name)},
+                         {"description", u16_json(p.description)},
+                         {"flags", p.flags},
+                         {"data", bytes_json(p.data)},
+                         {"service_name", p.service_name ? u16_json(*p.service_name) : json(nullptr)},
+                         {"owner", p.owner}});
+  for (const auto& l : s.sublayers)
+    sublayers.push_back({{"key", guid_json(l.key)},
+                         {"name", u16_json(l.name)},
+                         {"description", u16_json(l.description)},
+                         {"flags", l.flags},
+                         {"provider", opt_guid_json(l.provider)},
+                         {"data", bytes_json(l.data)},
+                         {"weight", l.weight},
+                         {"owner", l.owner}});
+  for (const auto& f : s.filters) {
+    json conds = json::array();
+    for (const auto& c : f.conditions)
+      conds.push_back({{"field", guid_json(c.field)}, {"match", c.match}, {"value", value_json(c.value)}});
+    filters.push_back({{"id", f.id},
+                       {"key", guid_json(f.key)},
+                       {"name", u16_json(f.name)},
+                       {"description", u16_json(f.description)},
+                       {"flags", f.flags},
+                       {"provider", opt_guid_json(f.provider)},
+                       {"data", bytes_json(f.data)},
+                       {"layer", guid_json(f.layer)},
+                       {"sublayer", guid_json(f.sublayer)},
+                       {"weight", value_json(f.weight)},
+                       {"effective_weight", f.effective_weight},
+                       {"conditions", conds},
+                       {"action", f.action},
+                       {"owner", f.owner}});
+  }
+  return json{{"version", 1},
+              {"next_filter_id", s.next_filter_id},
+              {"providers", providers},
+              {"sublayers", sublayers},
+              {"filters", filters}};
+}
+
+State from_json(const json& j) {
+  if (j.at("version").get<int>() != 1) throw std::invalid_argument("version");
+  State s;
+  s.next_filter_id = j.at("next_filter_id").get<UINT64>();
+  for (const auto& p : j.at("providers")) {
+    Provider o;
+    o.key = guid_from(p.at("key"));
+    o.name = u16_from(p.at("name"));
+    o.description = u16_from(p.at("description"));
+    o.flags = p.at("flags").get<UINT32>();
+    o.data = bytes_from(p.at("data"));
+    if (!p.at("service_name").is_null()) o.service_name = u16_from(p.at("service_name"));
+    o.owner = p.at("owner").get<UINT64>();
+    s.providers.push_back(std::move(o));
+  }
+  for (const auto& l : j.at("sublayers")) {
+    SubLayer o;
+    o.key = guid_from(l.at("key"));
+    o.name = u16_from(l.at("name"));
+    o.description = u16_from(l.at("description"));
+    o.flags = l.at("flags").get<UINT32>();
+    o.provider = opt_guid_from(l.at("provider"));
+    o.data = bytes_from(l.at("data"));
+    o.weight = l.at("weight").get<UINT16>();
+    o.owner = l.at("owner").get<UINT64>();
+    s.sublayers.push_back(std::move(o));
+  }
+  for (const auto& f : j.at("filters")) {
+    Filter o;
+    o.id = f.at("id").get<UINT64>();
+    o.key = guid_from(f.at("key"));
+    o.name = u16_from(f.at("name"));
+    o.description = u16_from(f.at("description"));
+    o.flags = f.at("flags").get<UINT32>();
+    o.provider = opt_guid_from(f.at("provider"));
+    o.data = bytes_from(f.at("data"));
+    o.layer = guid_from(f.at("layer"));
+    o.sublayer = guid_from(f.at("sublayer"));
+    o.weight = value_from(f.at("weight"));
+    o.effective_weight = f.at("effective_weight").get<UINT64>();
+    for (const auto& c : f.at("conditions")) {
+      Condition k;
+      k.field = guid_from(c.at("field"));
+      k.match = static_cast<FWP_MATCH_TYPE>(c.at("match").get<UINT32>());
+      k.value = value_from(c.at("value"));
+      o.conditions.push_back(std::move(k));
+    }
+    o.action = f.at("action").get<UINT32>();
+    o.owner = f.at("owner").get<UINT64>();
+    if (o.id == 0 || o.id >= s.next_filter_id) throw std::invalid_argument("filter id");
+    s.filters.push_back(std::move(o));
+  }
+  return s;
+}
+
+// Every transaction re-reads the committed state, and parsing it is most of a transaction's cost; the text
+// this process last read or wrote is kept with its parsed form, so unchanged bytes are not parsed again.
+struct ParsedCache {
+  std::mutex mu;
+  std::string text;
+  std::optional<State> state;
+};
+ParsedCache& parsed_cache() {
+  static ParsedCache c;
+  return c;
+}
+
+void remember(std::string text, const State& s) {
+  auto& c = parsed_cache();
+  std::lock_guard lock(c.mu);
+  c.text = std::move(text);
+  c.state = s;
+}
+
+Result<State, DWORD> read_committed() {
+  auto text = fs::read_file(state_path(), kMaxStateBytes);
+  if (!text) {
+    if (text.error().missing) return State{};
+    return err(DWORD{ERROR_INVALID_DATA});
+  }
+  {
+    auto& c = parsed_cache();
+    std::lock_guard lock(c.mu);
+    if (c.state && c.text == *text) return *c.state;
+  }
+  try {
+    auto state = from_json(json::parse(*text));
+    remember(std::move(*text), state);
+    return state;
+  } catch (const std::exception&) {
+    return err(DWORD{ERROR_INVALID_DATA});
+  }
+}
+
+}  // namespace
+
+Provider* State::provider(const GUID& k) {
+  for (auto& p : providers)
+    if (p.key == k) return &p;
+  return nullptr;
+}
+SubLayer* State::sublayer(const GUID& k) {
+  for (auto& l : sublayers)
+    if (l.key == k) return &l;
+  return nullptr;
+}
+
+std::string guid_text(const GUID& g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+std::optional<GUID> parse_guid(std::string_view s) {
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
+  std::string hex;
+  for (char c : s)
+    if (c != '-') hex.push_back(c);
+  auto b = hex_decode(hex);
+  if (!b || b->size() != 16) return std::nullopt;
+  const auto& v = *b;
+  GUID g{};
+  g.Data1 = (UINT32{v[0]} << 24) | (UINT32{v[1]} << 16) | (UINT32{v[2]} << 8) | v[3];
+  g.Data2 = static_cast<UINT16>((v[4] << 8) | v[5]);
+  g.Data3 = static_cast<UINT16>((v[6] << 8) | v[7]);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = v[8 + i];
+  return g;
+}
+
+bool is_zero(const GUID& g) { return g == GUID{}; }
+
+UINT64 random_u64() {
+  UINT64 v = 0;
+  while (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+  }
+  return v;
+}
+
+GUID random_guid() {
+  GUID g{};
+  UINT64 a = random_u64(), b = random_u64();
+  g.Data1 = static_cast<UINT32>(a);
+  g.Data2 = static_cast<UINT16>(a >> 32);
+  g.Data3 = static_cast<UINT16>(((a >> 48) & 0x0FFF) | 0x4000);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<UINT8>(b >> (8 * i));
+  g.Data4[0] = (g.Data4[0] & 0x3F) | 0x80;
+  return g;
+}
+
+Result<State, DWORD> read_live() {
+  auto s = read_committed();
+  if (s) purge_ended(*s);
+  return s;
+}
+
+DWORD check_access() {
+  auto d = engine_dir();
+  return ::access(d.c_str(), R_OK | W_OK | X_OK) == 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+Result<EngineLock, DWORD> EngineLock::acquire(UINT32 wait_ms) {
+  if (wait_ms == 0) wait_ms = kDefaultTxnWaitMs;
+  int fd = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return err(DWORD{errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  auto pause = std::chrono::microseconds(200);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      ::close(fd);
+      return err(DWORD{ERROR_INVALID_HANDLE});
+    }
+    if (wait_ms != INFINITE && std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return err(DWORD{FWP_E_TIMEOUT});
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+  }
+  return EngineLock(fd);
+}
+
+std::optional<EngineLock> EngineLock::try_acquire() {
+  int fd = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return EngineLock(fd);
+}
+
+EngineLock& EngineLock::operator=(EngineLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+EngineLock::~EngineLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<State, DWORD> EngineLock::load() const {
+  auto s = read_committed();
+  if (s) {
+    purge_ended(*s);
+    remove_stale_markers();
+  }
+  return s;
+}
+
+DWORD EngineLock::save(const State& s) const {
+  auto text = to_json(s).dump();
+  if (!fs::write_atomic(state_path(), text, 0600)) return ERROR_WRITE_FAULT;
+  remember(std::move(text), s);
+  return ERROR_SUCCESS;
+}
+
+Result<SessionMarker, DWORD> SessionMarker::create(UINT64 id) {
+  auto dir = sessions_dir();
+  auto final_path = dir / marker_name(id);
+  auto tmp = dir / ("." + marker_name(id));
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return err(DWORD{errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE});
+  // Locked before it becomes visible under its name, so no probe ever sees it unlocked while the session lives.
+  if (::flock(fd, LOCK_EX) != 0 || ::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    return err(DWORD{ERROR_INVALID_HANDLE});
+  }
+  return SessionMarker(fd, id);
+}
+
+SessionMarker::~SessionMarker() {
+  if (fd_ < 0) return;
+  ::unlink((sessions_dir() / marker_name(id_)).c_str());
+  ::close(fd_);
+}
+
+}  // namespace teskal::platform::wfp_store
