@@ -30,7 +30,7 @@
 #include "platform/base/process.hpp"
 #include "platform/pipe/named_pipe.hpp"
 #include "platform/scm/scm.hpp"
-#include "platform/session/session.hpp"
+#include "platform/session/session_model.hpp"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include "platform/base/platform.hpp"
 #include "platform/pipe/named_pipe.hpp"
 #include "platform/scm/scm.hpp"
-#include "platform/session/session.hpp"
+#include "platform/session/session_model.hpp"
 
 extern char** environ;
 
