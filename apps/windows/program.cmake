@@ -11,6 +11,6 @@ target_link_libraries(teskal_ui PRIVATE ${ui_program_libs})
 # --automation. The shipped program never allows automation.
 if(TESKAL_TESTS OR TESKAL_BENCH)
   add_executable(teskal_ui_test ${ui_program_sources})
-  target_link_libraries(teskal_ui_test PRIVATE ${ui_program_libs})
+  target_link_libraries(teskal_ui_test PRIVATE ${ui_program_libs} teskal_account_e2e)
   target_compile_definitions(teskal_ui_test PRIVATE TESKAL_UI_AUTOMATION)
 endif()

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "apps/windows/desktop/account_commands.hpp"
 #include "apps/windows/desktop/commands.hpp"
 #include "apps/windows/desktop/environment_check.hpp"
 #include "apps/windows/desktop/main_window.hpp"
@@ -21,6 +22,10 @@
 #include "apps/windows/service_client/status_watcher.hpp"
 #include "apps/windows/shell/single_instance.hpp"
 #include "apps/windows/shell/web_shell.hpp"
+
+#ifdef TESKAL_UI_AUTOMATION
+#include "apps/windows/account/e2e_http_options.hpp"
+#endif
 
 namespace teskal::ui::desktop {
 
@@ -109,6 +114,12 @@ Result<int, Error> run_shell(const shell::AppContext& context, UiState& state, i
   static rt::Runtime runtime(2);
   static DesktopApp app{shell, state, runtime,
                         [](protocol::Call call) { return service_client::rpc_call(std::move(call)); }};
+#ifdef TESKAL_UI_AUTOMATION
+  auto http = account::e2e_http_options();
+#else
+  account::HttpOptions http;
+#endif
+  add_account_commands(app, make_account_context(app, std::move(http), identifier));
   auto& instance = **guard;
   shell.watch_readable(instance.listen_fd(), [&instance] {
     while (auto second = instance.accept_one()) show_main_window(app);  // its arguments are not used
