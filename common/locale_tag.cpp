@@ -9,11 +9,6 @@ namespace teskal {
 
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -47,24 +42,8 @@ std::vector<std::string_view> split_language_tag(std::string_view tag) {
   return parts;
 }
 
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto d = utf::decode_utf8(s, begin);
-    if (!d.ok || !is_unicode_space(d.cp)) break;
-    begin += d.len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    auto d = utf::decode_utf8(s, i);
-    i += d.len;
-    if (!d.ok || !is_unicode_space(d.cp)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::optional<std::string_view> normalize_locale(std::string_view raw) {
-  auto tag = trim_unicode_space(raw);
+  auto tag = utf::trim_white_space(raw);
   if (tag.empty()) return std::nullopt;
   for (auto l : kSupportedLocales)
     if (equal_ignoring_ascii_case(l, tag)) return l;

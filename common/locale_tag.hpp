@@ -23,7 +23,4 @@ std::optional<std::string_view> match_supported_locale(std::string_view value);
 // The subtags of a tag, split at every "-" and "_" (empty subtags kept).
 std::vector<std::string_view> split_language_tag(std::string_view tag);
 
-// The text without Unicode white space at either end; bytes that are not valid UTF-8 are never space.
-std::string_view trim_unicode_space(std::string_view s);
-
 }  // namespace teskal

@@ -58,7 +58,7 @@ std::string_view initial_ui_locale(std::span<const std::string> preferred_langua
 }
 
 std::optional<std::string> is_region_code(std::string_view text) {
-  auto t = trim_unicode_space(text);
+  auto t = utf::trim_white_space(text);
   if (t.size() != 2 || !is_alpha(t[0]) || !is_alpha(t[1])) return std::nullopt;
   return std::string{upper(t[0]), upper(t[1])};
 }
