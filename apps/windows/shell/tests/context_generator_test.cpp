@@ -75,7 +75,7 @@ TEST(ContextConfig, RefusesWhatWouldBeSilentlyLost) {
 }
 
 TEST(InlineScriptHashes, HashTheExactTextOfInlineScriptsOnly) {
-  // The example of the CSP specification.
+  // The well-known example hash of the content-security policy documentation.
   constexpr std::string_view kHelloHash = "'sha256-qznLcsROx4GACP2dm0UCKCzCG+HiZ1guq6ZZDob/Tng='";
   struct Case {
     std::string_view html;
