@@ -4,11 +4,6 @@
 set -u
 cd "$(dirname "$0")/../.."
 B=${B:-$PWD/build/debug}
-if [[ ! -f apps/windows/program.cmake ]]; then
-  echo "window: no desktop program in this tree yet"
-  echo "suite window: 0 passed, 0 failed"
-  exit 0
-fi
 if [[ ! -x $B/apps/windows/teskal_ui_test ]]; then
   echo "window: the desktop program's test build is missing"
   echo "suite window: 0 passed, 1 failed"
