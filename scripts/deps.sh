@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev webkit2gtk-driver xvfb xauth
   python3-dbusmock
   libcurl4-openssl-dev libsecret-1-dev dbus-daemon gnome-keyring curl
+  chromium fonts-noto-core fonts-noto-cjk
 )
 
 missing=()
