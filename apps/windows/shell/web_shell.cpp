@@ -102,7 +102,6 @@ struct WebShell::Impl {
     } else {
       soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
     }
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
