@@ -246,34 +246,33 @@ void wg_connect(benchmark::State& state) {
 }
 BENCHMARK(wg_connect)->UseManualTime()->Iterations(kConnects)->Unit(benchmark::kMillisecond);
 
-void h3_connect(benchmark::State& state) {
+// A MASQUE transport through the delaying link to a test relay that admits the benchmark's token.
+template <class Relay, class Transport>
+void masque_connect(benchmark::State& state, bool tcp, core::TransportKind kind, const char* alpn) {
   relay::TestCa ca;
   relay::RelayCore core({.tokens = {teskal::bench::kBenchToken}, .forward = relay::Forward::Discard});
-  relay::H3Relay::Options front;
+  typename Relay::Options front;
   front.cert = ca.cert();
   front.key = ca.key();
-  relay::H3Relay relay(core, front);
-  DelayProxy proxy(false, relay.port());
-  auto tls = transport::tls::client_config(transport::tls::RootStore::from_pem(ca.ca_pem()), "h3");
+  Relay relay(core, front);
+  DelayProxy proxy(tcp, relay.port());
+  auto tls = transport::tls::client_config(transport::tls::RootStore::from_pem(ca.ca_pem()), alpn);
   rt::Runtime runtime(2);
-  transport::masque_h3::MasqueH3Transport t(*tls);
-  const auto ep = teskal::bench::loopback_endpoint(core::TransportKind::MasqueH3, proxy.port());
+  Transport t(*tls);
+  const auto ep = teskal::bench::loopback_endpoint(kind, proxy.port());
   const auto creds = teskal::bench::token_credentials();
   time_connects(state, runtime, [&] { return t.connect(ep, creds); });
+}
+
+void h3_connect(benchmark::State& state) {
+  masque_connect<relay::H3Relay, transport::masque_h3::MasqueH3Transport>(state, false, core::TransportKind::MasqueH3,
+                                                                         "h3");
 }
 BENCHMARK(h3_connect)->UseManualTime()->Iterations(kConnects)->Unit(benchmark::kMillisecond);
 
 void h2_connect(benchmark::State& state) {
-  relay::TestCa ca;
-  relay::RelayCore core({.tokens = {teskal::bench::kBenchToken}, .forward = relay::Forward::Discard});
-  relay::H2Relay relay(core, {.cert = ca.cert(), .key = ca.key()});
-  DelayProxy proxy(true, relay.port());
-  auto tls = transport::tls::client_config(transport::tls::RootStore::from_pem(ca.ca_pem()), "h2");
-  rt::Runtime runtime(2);
-  transport::masque_h2::MasqueH2Transport t(*tls);
-  const auto ep = teskal::bench::loopback_endpoint(core::TransportKind::MasqueH2, proxy.port());
-  const auto creds = teskal::bench::token_credentials();
-  time_connects(state, runtime, [&] { return t.connect(ep, creds); });
+  masque_connect<relay::H2Relay, transport::masque_h2::MasqueH2Transport>(state, true, core::TransportKind::MasqueH2,
+                                                                         "h2");
 }
 BENCHMARK(h2_connect)->UseManualTime()->Iterations(kConnects)->Unit(benchmark::kMillisecond);
 
