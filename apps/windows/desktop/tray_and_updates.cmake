@@ -10,3 +10,19 @@ teskal_test(ui_updates_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/version_order_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/minisign_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/updater_test.cpp
   LIBS teskal_ui_updates teskal_update_host)
+
+# The tray's model and its embedded icon images, apart from any toolkit.
+set(tray_icons_src ${CMAKE_CURRENT_BINARY_DIR}/tray_icon_images.cpp)
+add_custom_command(
+  OUTPUT ${tray_icons_src}
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/tray_icon_art.py ${tray_icons_src}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tray_icon_art.py
+  COMMENT "Drawing the tray icons"
+  VERBATIM)
+add_library(teskal_ui_tray_model STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/tray_model.cpp ${CMAKE_CURRENT_LIST_DIR}/tray_icons.cpp ${tray_icons_src})
+target_link_libraries(teskal_ui_tray_model PUBLIC teskal_common teskal_protocol)
+
+teskal_test(ui_tray_model_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tray_model_test.cpp
+  LIBS teskal_ui_tray_model)
