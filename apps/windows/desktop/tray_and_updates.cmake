@@ -26,3 +26,14 @@ target_link_libraries(teskal_ui_tray_model PUBLIC teskal_common teskal_protocol)
 teskal_test(ui_tray_model_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tray_model_test.cpp
   LIBS teskal_ui_tray_model)
+
+# The tray on libayatana-appindicator (GTK 3), checked on a display and a D-Bus session of its own.
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+add_library(teskal_ui_tray STATIC ${CMAKE_CURRENT_LIST_DIR}/app_indicator_tray.cpp)
+target_link_libraries(teskal_ui_tray PUBLIC teskal_ui_tray_model PRIVATE PkgConfig::APPINDICATOR)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/tests/with_display_and_bus.sh)
+teskal_test(ui_tray_indicator_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/app_indicator_tray_test.cpp
+  LIBS teskal_ui_tray PkgConfig::APPINDICATOR)
+unset(CMAKE_CROSSCOMPILING_EMULATOR)
