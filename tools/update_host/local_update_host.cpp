@@ -1,0 +1,120 @@
+#include "tools/update_host/local_update_host.hpp"
+
+#include <curl/curl.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "common/fs.hpp"
+#include "common/json.hpp"
+
+namespace teskal::tools::update_host {
+
+namespace {
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+int port_of(const json::Document& doc, std::string_view name) {
+  auto v = doc.root().find(name);
+  return v && v->kind() == json::Kind::Uint ? static_cast<int>(v->as_uint()) : 0;
+}
+
+}  // namespace
+
+std::unique_ptr<LocalUpdateHost> LocalUpdateHost::start() {
+  std::unique_ptr<LocalUpdateHost> h(new LocalUpdateHost());
+  std::string tmpl = (std::filesystem::temp_directory_path() / "teskal-update-host.XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return nullptr;
+  h->dir_ = tmpl;
+  {
+    tools::Child certs({"/usr/bin/python3", TESKAL_UPDATE_HOST_SCRIPT, "certs", h->dir_});
+    if (certs.wait(std::chrono::seconds(30)) != 0) {
+      std::fprintf(stderr, "update host: certificates failed\n");
+      return nullptr;
+    }
+  }
+  auto ca = fs::read_file(h->dir_ + "/ca.crt", 1 << 16);
+  if (!ca) return nullptr;
+  h->ca_pem_ = std::move(*ca);
+  h->child_ = std::make_unique<tools::Child>(std::vector<std::string>{
+      "/usr/bin/python3", TESKAL_UPDATE_HOST_SCRIPT, "serve", "--cert", h->dir_ + "/server.crt", "--key",
+      h->dir_ + "/server.key", "--exit-on-eof"});
+  auto line = h->child_->read_line(std::chrono::seconds(30));
+  auto doc = line ? json::parse(*line) : Result<json::Document, json::Error>(err(json::Error{"no ready line"}));
+  if (!doc) {
+    std::fprintf(stderr, "update host: no ready line\n");
+    return nullptr;
+  }
+  h->https_ = port_of(*doc, "https");
+  h->control_ = port_of(*doc, "control");
+  return h;
+}
+
+LocalUpdateHost::~LocalUpdateHost() {
+  child_.reset();
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::string LocalUpdateHost::url(std::string_view path) const {
+  return "https://localhost:" + std::to_string(https_) + std::string(path);
+}
+
+std::optional<std::string> LocalUpdateHost::control(std::string_view method, std::string_view path, std::string_view body) {
+  CURL* c = curl_easy_init();
+  if (!c) return std::nullopt;
+  std::string url = "http://127.0.0.1:" + std::to_string(control_) + std::string(path);
+  std::string m(method), b(body), out;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (!b.empty()) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, b.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  long status = 0;
+  bool ok = curl_easy_perform(c) == CURLE_OK && curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+            status == 200;
+  curl_easy_cleanup(c);
+  if (!ok) {
+    std::fprintf(stderr, "update host control %s %s: status %ld %s\n", m.c_str(), url.c_str(), status, out.c_str());
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool LocalUpdateHost::put(std::string_view path, std::string_view bytes) {
+  return control("PUT", "/files" + std::string(path), bytes).has_value();
+}
+bool LocalUpdateHost::remove(std::string_view path) { return control("DELETE", "/files" + std::string(path)).has_value(); }
+bool LocalUpdateHost::fault(std::string_view rule_json) { return control("POST", "/faults", rule_json).has_value(); }
+bool LocalUpdateHost::clear_faults() { return control("DELETE", "/faults").has_value(); }
+bool LocalUpdateHost::clear_requests() { return control("DELETE", "/requests").has_value(); }
+
+LocalUpdateHost::Seen LocalUpdateHost::seen(std::string_view path) {
+  Seen s;
+  auto text = control("GET", "/requests");
+  if (!text) return s;
+  auto doc = json::parse(*text);
+  if (!doc) return s;
+  for (auto [k, r] : doc->root()) {
+    auto p = r.find("path");
+    if (!p || p->as_string() != path) continue;
+    ++s.count;
+    auto a = r.find("accept");
+    auto u = r.find("user_agent");
+    s.accept = a && a->is_string() ? std::string(a->as_string()) : "";
+    s.user_agent = u && u->is_string() ? std::string(u->as_string()) : "";
+  }
+  return s;
+}
+
+}  // namespace teskal::tools::update_host
