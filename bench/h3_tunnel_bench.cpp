@@ -28,7 +28,7 @@
 #include "transport/masque_h3/masque_h3.hpp"
 #include "transport/masque_h3/udp_batch.hpp"
 #include "transport/tls/settings.hpp"
-#include "transport/wireguard/session.hpp"
+#include "transport/wireguard/wg_session.hpp"
 #include "transport/wireguard/wg.hpp"
 
 namespace {

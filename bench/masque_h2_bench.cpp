@@ -28,7 +28,7 @@
 #include "transport/masque_h2/masque_h2.hpp"
 #include "transport/tls/settings.hpp"
 #include "transport/wireguard/messages.hpp"
-#include "transport/wireguard/session.hpp"
+#include "transport/wireguard/wg_session.hpp"
 #include "transport/wireguard/wg.hpp"
 
 using namespace teskal;

@@ -14,13 +14,13 @@
 #include "bench/ratio.hpp"
 #include "common/rt/runtime.hpp"
 #include "platform/base/platform.hpp"
-#include "platform/session/session.hpp"
+#include "platform/session/session_model.hpp"
 #include "service/win/pipe/accept.hpp"
 #include "service/win/pipe/instances.hpp"
 #include "service/directory/service_directory.hpp"
 #include "service/driver/driver.hpp"
-#include "service/engine/testing/fakes.hpp"
-#include "service/engine/testing/scripted.hpp"
+#include "service/engine_interfaces/testing/fakes.hpp"
+#include "service/engine_interfaces/testing/scripted.hpp"
 #include "service/win/pipe/dispatch.hpp"
 
 namespace {

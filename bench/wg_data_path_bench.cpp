@@ -12,7 +12,7 @@
 
 #include "bench/bench_util.hpp"
 #include "bench/ratio.hpp"
-#include "transport/wireguard/session.hpp"
+#include "transport/wireguard/wg_session.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "common/utf.hpp"
 #include "platform/base/platform.hpp"
-#include "platform/session/session.hpp"
+#include "platform/session/session_model.hpp"
 
 namespace teskal::platform {
 

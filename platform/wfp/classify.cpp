@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <map>
 
-#include "platform/wfp/state.hpp"
+#include "platform/wfp/filter_store.hpp"
 
 namespace teskal::platform::wfp {
 namespace {
 
-using wfp_state::Condition;
-using wfp_state::Filter;
-using wfp_state::State;
+using wfp_store::Condition;
+using wfp_store::Filter;
+using wfp_store::State;
 
 GUID layer_of(const Connection& c) {
   bool v6 = c.remote.is_v6();
@@ -75,7 +75,7 @@ bool matches(const Condition& k, const Connection& c) {
 bool matches(const Filter& f, const Connection& c) {
   std::map<std::string, bool> fields;
   for (const auto& k : f.conditions) {
-    auto& hit = fields[wfp_state::guid_text(k.field)];
+    auto& hit = fields[wfp_store::guid_text(k.field)];
     hit = hit || matches(k, c);
   }
   return std::all_of(fields.begin(), fields.end(), [](const auto& e) { return e.second; });
@@ -84,7 +84,7 @@ bool matches(const Filter& f, const Connection& c) {
 }  // namespace
 
 Result<Decision, DWORD> classify(const Connection& c) {
-  auto st = wfp_state::read_live();
+  auto st = wfp_store::read_live();
   if (!st) return err(st.error());
   const GUID layer = layer_of(c);
 
@@ -96,7 +96,7 @@ Result<Decision, DWORD> classify(const Connection& c) {
   std::map<std::string, Sub> subs;
   for (const auto& f : st->filters) {
     if (!(f.layer == layer) || !matches(f, c)) continue;
-    auto key = wfp_state::guid_text(f.sublayer);
+    auto key = wfp_store::guid_text(f.sublayer);
     auto& s = subs[key];
     s.key = key;
     if (auto* l = st->sublayer(f.sublayer)) s.weight = l->weight;

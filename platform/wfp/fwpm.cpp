@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "platform/base/platform.hpp"
-#include "platform/wfp/state.hpp"
+#include "platform/wfp/filter_store.hpp"
 #include "platform/wfp/utf16.hpp"
 
 namespace teskal::platform {
 namespace {
 
-using wfp_state::Condition;
-using wfp_state::EngineLock;
-using wfp_state::Filter;
-using wfp_state::State;
-using wfp_state::Value;
+using wfp_store::Condition;
+using wfp_store::EngineLock;
+using wfp_store::Filter;
+using wfp_store::State;
+using wfp_store::Value;
 
 struct Session {
   std::mutex mu;
@@ -30,7 +30,7 @@ struct Session {
   UINT64 id = 0;
   bool dynamic = false;
   UINT32 wait_ms = 0;
-  std::optional<wfp_state::SessionMarker> marker;
+  std::optional<wfp_store::SessionMarker> marker;
   struct Txn {
     EngineLock lock;
     State working;
@@ -219,7 +219,7 @@ DWORD mutate(Session& s, F&& f) {
 
 Result<State, DWORD> view(Session& s) {
   if (s.txn) return s.txn->working;
-  return wfp_state::read_live();
+  return wfp_store::read_live();
 }
 
 // Takes the session for one call: INVALID_HANDLE for an unknown or closed one.
@@ -332,14 +332,14 @@ DWORD FwpmEngineOpen0(const char16_t* serverName, UINT32 authnService, void* aut
   if (serverName || authIdentity) return ERROR_NOT_SUPPORTED;
   if (authnService != RPC_C_AUTHN_WINNT && authnService != RPC_C_AUTHN_DEFAULT) return ERROR_NOT_SUPPORTED;
   if (session && (session->flags & ~FWPM_SESSION_FLAG_DYNAMIC)) return FWP_E_INVALID_FLAGS;
-  if (DWORD e = wfp_state::check_access()) return e;
+  if (DWORD e = wfp_store::check_access()) return e;
 
   auto s = std::make_shared<Session>();
-  s->id = wfp_state::random_u64() | 1;
+  s->id = wfp_store::random_u64() | 1;
   s->dynamic = session && (session->flags & FWPM_SESSION_FLAG_DYNAMIC);
   s->wait_ms = session ? session->txnWaitTimeoutInMSec : 0;
   if (s->dynamic) {
-    auto m = wfp_state::SessionMarker::create(s->id);
+    auto m = wfp_store::SessionMarker::create(s->id);
     if (!m) return m.error();
     s->marker.emplace(std::move(*m));
   }
@@ -426,8 +426,8 @@ DWORD FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, void
   auto data = blob_from(provider->providerData);
   if (!data) return data.error();
   return mutate(s, [&](State& st) -> DWORD {
-    wfp_state::Provider p;
-    p.key = wfp_state::is_zero(provider->providerKey) ? wfp_state::random_guid() : provider->providerKey;
+    wfp_store::Provider p;
+    p.key = wfp_store::is_zero(provider->providerKey) ? wfp_store::random_guid() : provider->providerKey;
     if (st.provider(p.key)) return FWP_E_ALREADY_EXISTS;
     p.name = *name;
     p.description = text_or_empty(provider->displayData.description);
@@ -491,8 +491,8 @@ DWORD FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, void
   auto data = blob_from(subLayer->providerData);
   if (!data) return data.error();
   return mutate(s, [&](State& st) -> DWORD {
-    wfp_state::SubLayer x;
-    x.key = wfp_state::is_zero(subLayer->subLayerKey) ? wfp_state::random_guid() : subLayer->subLayerKey;
+    wfp_store::SubLayer x;
+    x.key = wfp_store::is_zero(subLayer->subLayerKey) ? wfp_store::random_guid() : subLayer->subLayerKey;
     if (st.sublayer(x.key)) return FWP_E_ALREADY_EXISTS;
     if (subLayer->providerKey) {
       auto* p = st.provider(*subLayer->providerKey);
@@ -595,7 +595,7 @@ DWORD FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, void* sd, 
 
   return mutate(s, [&](State& st) -> DWORD {
     Filter x;
-    x.key = wfp_state::is_zero(f.filterKey) ? wfp_state::random_guid() : f.filterKey;
+    x.key = wfp_store::is_zero(f.filterKey) ? wfp_store::random_guid() : f.filterKey;
     for (const auto& other : st.filters)
       if (other.key == x.key) return FWP_E_ALREADY_EXISTS;
     auto* sub = st.sublayer(f.subLayerKey);

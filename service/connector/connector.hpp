@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "service/connector/pins.hpp"
-#include "service/engine/interfaces.hpp"
+#include "service/engine_interfaces/interfaces.hpp"
 
 namespace teskal::service::connector {
 

@@ -14,9 +14,9 @@
 #include "common/result.hpp"
 #include "core/model.hpp"
 #include "service/directory/envelope.hpp"
-#include "service/directory/store.hpp"
+#include "service/directory/envelope_store.hpp"
 #include "service/directory/trust.hpp"
-#include "service/engine/interfaces.hpp"
+#include "service/engine_interfaces/interfaces.hpp"
 #include "service/identity/wg_identity.hpp"
 #include "service/tokens/token_store.hpp"
 

@@ -1,12 +1,12 @@
 #include "service/driver/driver.hpp"
 
-#include <algorithm>
 #include <optional>
 
 #include "common/log.hpp"
 #include "common/rt/time.hpp"
-#include "core/state.hpp"
+#include "core/state_machine.hpp"
 #include "service/driver/tasks.hpp"
+#include "service/driver/tun_setup.hpp"
 #include "service/netpath/netpath.hpp"
 #include "service/win/wfp/plan.hpp"
 
@@ -201,14 +201,7 @@ class Driver {
   void attempt_succeeded(TransportKind kind, std::unique_ptr<Tunnel> tunnel) {
     std::vector<IpNetwork> addresses = tunnel->addresses();
     if (tun_) {
-      TunConfig cfg;
-      cfg.addresses = addresses;
-      cfg.relays = relay_addresses();
-      for (const auto& d : connector_->dns_servers(kind))
-        if (std::any_of(addresses.begin(), addresses.end(),
-                        [&](const IpNetwork& n) { return n.addr.family() == d.family(); }))
-          cfg.dns.push_back(d);
-      cfg.mtu = tunnel->mtu();
+      auto cfg = tun_config(addresses, relay_addresses(relay_targets_), connector_->dns_servers(kind), tunnel->mtu());
       if (auto r = tun_->configure(cfg); !r) {
         log::warn(kTarget, "configuring TUN failed", {{"e", r.error().display()}});
         dispatch(ce::Failed{"tun_config_failed"});
@@ -256,24 +249,8 @@ class Driver {
   }
 
   void rebuild_relay_routes(const netpath::PathSnapshot& path) {
-    std::vector<RouteEntry> routes;
-    for (const auto& a : relay_addresses()) {
-      const auto& entry = a.is_v4() ? path.ipv4 : path.ipv6;
-      if (!entry) continue;
-      RouteEntry r{entry->interface_luid, a, static_cast<std::uint8_t>(a.is_v4() ? 32 : 128), std::nullopt};
-      if (!entry->next_hop.is_unspecified()) r.next_hop = entry->next_hop;
-      routes.push_back(r);
-    }
-    if (auto r = tun_->update_relay_routes(routes); !r)
+    if (auto r = tun_->update_relay_routes(relay_routes(relay_addresses(relay_targets_), path)); !r)
       log::warn(kTarget, "rebuilding relay routes failed", {{"e", r.error().display()}});
-  }
-
-  std::vector<IpAddr> relay_addresses() const {
-    std::vector<IpAddr> out;
-    for (const auto& t : relay_targets_) out.push_back(t.address);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
   }
 
   KillSwitchConfig kill_switch_config() const {
@@ -289,7 +266,7 @@ class Driver {
   core::Status snapshot() const {
     core::Status s;
     const auto& st = core_.state();
-    s.state = static_cast<core::ConnState>(st.index());
+    s.state = status_state(st);
     if (const auto* relay = core::relay_of(st)) s.relay_id = *relay;
     if (const auto* c = std::get_if<core::state::Connected>(&st)) s.transport = c->transport;
     if (firewall_error_)
@@ -363,6 +340,18 @@ class CommandPathSink final : public PathSink {
 };
 
 }  // namespace
+
+core::ConnState status_state(const core::CoreState& s) {
+  return std::visit(overloaded{
+                        [](const core::state::Idle&) { return core::ConnState::Idle; },
+                        [](const core::state::Racing&) { return core::ConnState::Connecting; },
+                        [](const core::state::Connected&) { return core::ConnState::Connected; },
+                        [](const core::state::Reasserting&) { return core::ConnState::Reconnecting; },
+                        [](const core::state::Blocking&) { return core::ConnState::Blocking; },
+                        [](const core::state::Failed&) { return core::ConnState::Failed; },
+                    },
+                    s);
+}
 
 std::string lost_reason_field(std::string_view reason) {
   auto colon = reason.find(':');

@@ -14,8 +14,9 @@
 #include "common/rt/task.hpp"
 #include "common/rt/watch.hpp"
 #include "core/model.hpp"
-#include "service/engine/interfaces.hpp"
-#include "service/netpath/types.hpp"
+#include "core/state_machine.hpp"
+#include "service/engine_interfaces/interfaces.hpp"
+#include "service/netpath/path_snapshot.hpp"
 
 namespace teskal::service::driver {
 
@@ -84,6 +85,9 @@ DriverHandle spawn(const rt::Executor& ex, KillSwitchMode initial, std::shared_p
 
 // The network-path watcher's sink: queues each report as a NetworkPathChanged command.
 std::shared_ptr<PathSink> path_sink(rt::Sender<DriverCommand> commands);
+
+// The state a status reports for a state of the connection state machine.
+core::ConnState status_state(const core::CoreState& s);
 
 // The `reason` field of the "tunnel lost" warning: a tunnel-side reason only up to its first colon, so the
 // transport's error details stay out of the log.

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "service/host/lifecycle.hpp"
+#include "service/win/lifecycle/lifecycle.hpp"
 
 namespace teskal::service::cli {
 

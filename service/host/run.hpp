@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "service/connector/connector.hpp"
-#include "service/host/lifecycle.hpp"
+#include "service/win/lifecycle/lifecycle.hpp"
 
 namespace teskal::service {
 

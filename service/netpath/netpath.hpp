@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "service/netpath/types.hpp"
+#include "service/netpath/path_snapshot.hpp"
 
 namespace teskal::service::netpath {
 

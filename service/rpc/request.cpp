@@ -187,8 +187,10 @@ Err<Response> reply(std::optional<Id> id, std::int32_t code, std::string_view me
 
 }  // namespace
 
+Response frame_too_large() { return Response::failure(std::nullopt, kInvalidRequest, "frame too large"); }
+
 Result<Request, Response> decode_request(std::string_view frame) {
-  if (frame.size() > kMaxFrame) return reply(std::nullopt, kInvalidRequest, "frame too large");
+  if (frame.size() > kMaxFrame) return err(frame_too_large());
   auto doc = json::parse(frame, json::ParseOptions{kMaxDepth});
   if (!doc) return reply(std::nullopt, kParseError, "parse error");
   Value root = doc->root();

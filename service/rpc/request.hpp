@@ -39,6 +39,9 @@ using WgInterfaceParams = protocol::WgInterface;
 // One received line without its terminator: the request, or the error response to send instead.
 Result<Request, Response> decode_request(std::string_view frame);
 
+// The answer to a line longer than kMaxFrame, whether or not its end has been seen.
+Response frame_too_large();
+
 // Failure messages of the parameter checks; each is also the message of the -32602 reply.
 inline constexpr std::string_view kInvalidRelayId = "invalid relay_id";
 inline constexpr std::string_view kInvalidAddress = "invalid address";

@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "tools/testing/netns.hpp"
-#include "transport/masque/request.hpp"
+#include "transport/masque/connect_ip_request.hpp"
 
 namespace teskal::relay {
 

@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "transport/masque/capsule.hpp"
-#include "transport/masque/request.hpp"
+#include "transport/masque/connect_ip_request.hpp"
 #include "transport/masque_h3/h3_control.hpp"
 #include "transport/masque_h3/udp_batch.hpp"
 

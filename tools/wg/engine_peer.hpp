@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/ip.hpp"
-#include "transport/wireguard/session.hpp"
+#include "transport/wireguard/wg_session.hpp"
 
 namespace teskal::testing {
 

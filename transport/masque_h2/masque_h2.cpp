@@ -13,7 +13,7 @@
 #include "common/rt/time.hpp"
 #include "common/rt/wait_list.hpp"
 #include "transport/masque/capsule.hpp"
-#include "transport/masque/request.hpp"
+#include "transport/masque/connect_ip_request.hpp"
 #include "transport/masque_h2/h2_pump.hpp"
 #include "transport/tls/settings.hpp"
 #include "transport/tls/stream.hpp"

@@ -17,7 +17,7 @@
 #include "common/rt/task.hpp"
 #include "common/rt/time.hpp"
 #include "transport/masque/capsule.hpp"
-#include "transport/masque/request.hpp"
+#include "transport/masque/connect_ip_request.hpp"
 #include "transport/masque_h3/h3_tunnel.hpp"
 #include "transport/masque_h3/quic_client.hpp"
 #include "transport/tls/settings.hpp"

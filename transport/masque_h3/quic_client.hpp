@@ -16,7 +16,7 @@
 #include "common/rt/task.hpp"
 #include "common/rt/wait_list.hpp"
 #include "core/transport_error.hpp"
-#include "transport/masque/request.hpp"
+#include "transport/masque/connect_ip_request.hpp"
 #include "transport/masque_h3/h3_control.hpp"
 #include "transport/tls/settings.hpp"
 #include "transport/transport.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 // The Noise IKpsk2 handshake of WireGuard, both roles, as pure steps over message buffers. MACs are stamped
-// and checked elsewhere (cookie.hpp); the session decides when each step runs.
+// and checked elsewhere (cookie.hpp); the session decides when each step runs. The connect-time retries and
+// give-up are in wg.cpp (WgTunnel::handshake).
 
 #include <array>
 #include <cstdint>

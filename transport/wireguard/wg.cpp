@@ -1,3 +1,6 @@
+// The WireGuard transport's I/O, and the handshake's retries and give-up at connect (WgTunnel::handshake:
+// kHandshakeAttempts initiations, kAttemptWait apart, then "handshake_timeout"); the handshake's messages are in
+// handshake.cpp, its timers in wg_session.cpp.
 #include "transport/wireguard/wg.hpp"
 
 #include <fcntl.h>
@@ -20,7 +23,7 @@
 #include "common/log.hpp"
 #include "common/rt/runtime.hpp"
 #include "common/rt/time.hpp"
-#include "transport/wireguard/session.hpp"
+#include "transport/wireguard/wg_session.hpp"
 
 namespace teskal::transport::wireguard {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "common/rt/runtime.hpp"
 #include "platform/base/platform.hpp"
-#include "platform/session/session.hpp"
+#include "platform/session/session_model.hpp"
 #include "tools/pipeclient/child.hpp"
 
 namespace teskal::platform {

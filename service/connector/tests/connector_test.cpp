@@ -3,7 +3,7 @@
 #include "common/log.hpp"
 #include "common/rt/runtime.hpp"
 #include "service/connector/connector.hpp"
-#include "service/engine/testing/scripted.hpp"
+#include "service/engine_interfaces/testing/scripted.hpp"
 
 namespace teskal::service::connector {
 namespace {

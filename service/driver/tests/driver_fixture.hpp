@@ -6,8 +6,8 @@
 #include "common/log.hpp"
 #include "common/rt/runtime.hpp"
 #include "service/driver/driver.hpp"
-#include "service/engine/testing/fakes.hpp"
-#include "service/engine/testing/scripted.hpp"
+#include "service/engine_interfaces/testing/fakes.hpp"
+#include "service/engine_interfaces/testing/scripted.hpp"
 
 namespace teskal::service::driver::test {
 

@@ -2,7 +2,7 @@
 
 #include "common/rt/runtime.hpp"
 #include "service/driver/tasks.hpp"
-#include "service/engine/testing/scripted.hpp"
+#include "service/engine_interfaces/testing/scripted.hpp"
 
 namespace teskal::service::driver {
 namespace {

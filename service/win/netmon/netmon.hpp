@@ -10,7 +10,7 @@
 
 #include "common/rt/channel.hpp"
 #include "common/rt/task.hpp"
-#include "service/engine/interfaces.hpp"
+#include "service/engine_interfaces/interfaces.hpp"
 
 namespace teskal::service {
 

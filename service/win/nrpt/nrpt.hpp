@@ -9,7 +9,7 @@
 #include "common/error.hpp"
 #include "common/ip.hpp"
 #include "common/result.hpp"
-#include "service/engine/interfaces.hpp"
+#include "service/engine_interfaces/interfaces.hpp"
 
 namespace teskal::service::win::nrpt {
 

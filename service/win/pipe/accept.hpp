@@ -5,7 +5,7 @@
 #include "common/result.hpp"
 #include "common/rt/asio.hpp"
 #include "common/rt/watch.hpp"
-#include "service/win/pipe/session.hpp"
+#include "service/win/pipe/pipe_session.hpp"
 
 namespace teskal::service::win::pipe {
 

@@ -11,7 +11,7 @@
 #include "common/rt/channel.hpp"
 #include "service/driver/driver.hpp"
 #include "service/rpc/request.hpp"
-#include "service/win/pipe/session.hpp"
+#include "service/win/pipe/pipe_session.hpp"
 
 namespace teskal::service::directory {
 class ServiceDirectory;

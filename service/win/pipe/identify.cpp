@@ -5,8 +5,8 @@
 
 #include "common/rt/runtime.hpp"
 #include "platform/pipe/named_pipe.hpp"
-#include "platform/session/session.hpp"
-#include "service/win/pipe/caller.hpp"
+#include "platform/session/session_model.hpp"
+#include "service/win/pipe/caller_verification.hpp"
 
 namespace teskal::service::win::pipe {
 

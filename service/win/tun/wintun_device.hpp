@@ -11,7 +11,7 @@
 
 #include "common/rt/channel.hpp"
 #include "common/rt/semaphore.hpp"
-#include "service/engine/interfaces.hpp"
+#include "service/engine_interfaces/interfaces.hpp"
 
 namespace teskal::service::win::tun {
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "core/state.hpp"
-#include "service/engine/interfaces.hpp"
+#include "core/state_machine.hpp"
+#include "service/engine_interfaces/interfaces.hpp"
 #include "service/win/wfp/filter_plan.hpp"
 
 namespace teskal::service::win::wfp {

@@ -12,7 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/result.hpp"
-#include "service/engine/interfaces.hpp"
+#include "service/engine_interfaces/interfaces.hpp"
 #include "service/win/wfp/filter_plan.hpp"
 
 namespace teskal::service::win::wfp {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "transport/wireguard/session.hpp"
+#include "transport/wireguard/wg_session.hpp"
 
 namespace teskal::transport::wireguard::fuzz {
 

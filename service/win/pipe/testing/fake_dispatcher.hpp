@@ -6,7 +6,7 @@
 
 #include "common/rt/watch.hpp"
 #include "service/rpc/response.hpp"
-#include "service/win/pipe/session.hpp"
+#include "service/win/pipe/pipe_session.hpp"
 
 namespace teskal::service::win::pipe::testing {
 

@@ -5,7 +5,7 @@
 #include "common/rt/runtime.hpp"
 #include "platform/authenticode/wintrust.hpp"
 #include "platform/pipe/named_pipe.hpp"
-#include "service/win/pipe/caller.hpp"
+#include "service/win/pipe/caller_verification.hpp"
 #include "service/win/pipe/tests/world.hpp"
 
 namespace teskal::service::win::pipe {

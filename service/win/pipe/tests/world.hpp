@@ -15,7 +15,7 @@
 
 #include "platform/authenticode/codesign.hpp"
 #include "platform/base/platform.hpp"
-#include "platform/session/session.hpp"
+#include "platform/session/session_model.hpp"
 #include "service/admission/admission.hpp"
 #include "tools/pipeclient/child.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "platform/wfp/fwpm.hpp"
 #include "platform/wfp/utf16.hpp"
-#include "service/engine/interfaces.hpp"
+#include "service/engine_interfaces/interfaces.hpp"
 #include "service/win/wfp/filter_plan.hpp"
 
 namespace teskal::service::win::wfp::testing {

@@ -1,4 +1,4 @@
-#include "platform/session/session.hpp"
+#include "platform/session/session_model.hpp"
 
 #include <poll.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "service/host/lifecycle.hpp"
+#include "service/win/lifecycle/lifecycle.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "service/win/pipe/session.hpp"
+#include "service/win/pipe/pipe_session.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -156,7 +156,7 @@ rt::awaitable<Result<void, Error>> serve_client(platform::PipeInstance pipe, rt:
     if (got == LineReader::Outcome::Closed) break;
     auto& line = reader.line();
     if (line.back() != '\n') {
-      (void)co_await tx.send(rpc::encode_response(rpc::Response::failure(std::nullopt, rpc::kInvalidRequest, "frame too large")));
+      (void)co_await tx.send(rpc::encode_response(rpc::frame_too_large()));
       break;
     }
     line.pop_back();

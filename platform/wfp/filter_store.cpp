@@ -1,4 +1,4 @@
-#include "platform/wfp/state.hpp"
+#include "platform/wfp/filter_store.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,7 +20,7 @@
 #include "common/fs.hpp"
 #include "platform/base/platform.hpp"
 
-namespace teskal::platform::wfp_state {
+namespace teskal::platform::wfp_store {
 namespace {
 
 using nlohmann::json;
@@ -436,4 +436,4 @@ SessionMarker::~SessionMarker() {
   ::close(fd_);
 }
 
-}  // namespace teskal::platform::wfp_state
+}  // namespace teskal::platform::wfp_store

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "service/directory/envelope.hpp"
-#include "service/directory/store.hpp"
+#include "service/directory/envelope_store.hpp"
 
 namespace teskal::service::directory {
 namespace {

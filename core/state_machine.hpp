@@ -41,7 +41,6 @@ struct Failed {
 };
 }  // namespace state
 
-// Variant index = core state index (idle 0 ... failed 5), which the driver maps onto ConnState.
 using CoreState = std::variant<state::Idle, state::Racing, state::Connected, state::Reasserting, state::Blocking,
                                state::Failed>;
 
@@ -104,6 +103,9 @@ class StateMachine {
  private:
   std::vector<CoreAction> retry(const std::string& relay);
   bool last_chance();
+  // Clears the retry counts unless the step stays within one episode (a racing or reasserting state before
+  // and after it).
+  void end_episode_unless_continued(const CoreState& next);
 
   CoreState state_ = state::Idle{};
   bool block_on_failure_;

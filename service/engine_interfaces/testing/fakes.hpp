@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/rt/channel.hpp"
-#include "service/engine/interfaces.hpp"
+#include "service/engine_interfaces/interfaces.hpp"
 
 namespace teskal::service::testing {
 

@@ -1,4 +1,4 @@
-#include "transport/masque/request.hpp"
+#include "transport/masque/connect_ip_request.hpp"
 
 #include <gtest/gtest.h>
 

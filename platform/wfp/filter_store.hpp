@@ -1,5 +1,6 @@
 #pragma once
-// The engine's objects as stored, and the files that hold them. Internal to the filtering-platform stand-in.
+// The filter store: the engine's committed objects (providers, sublayers, filters) in a locked file shared by
+// every process, with the markers of open dynamic sessions. Internal to the filtering-platform stand-in.
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +10,7 @@
 #include "common/result.hpp"
 #include "platform/wfp/fwpm.hpp"
 
-namespace teskal::platform::wfp_state {
+namespace teskal::platform::wfp_store {
 
 // A condition or weight value, owned.
 struct Value {
@@ -125,4 +126,4 @@ class SessionMarker {
 // Whether the platform root's engine folder can be used by this process.
 DWORD check_access();
 
-}  // namespace teskal::platform::wfp_state
+}  // namespace teskal::platform::wfp_store

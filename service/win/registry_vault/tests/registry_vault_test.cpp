@@ -1,4 +1,4 @@
-#include "service/identity/registry_vault.hpp"
+#include "service/win/registry_vault/registry_vault.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

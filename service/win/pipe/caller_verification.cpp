@@ -1,11 +1,11 @@
-#include "service/win/pipe/caller.hpp"
+#include "service/win/pipe/caller_verification.hpp"
 
 #include <cstdlib>
 
 #include "platform/authenticode/wintrust.hpp"
 #include "platform/pipe/named_pipe.hpp"
 #include "platform/security/wide.hpp"
-#include "platform/session/session.hpp"
+#include "platform/session/session_model.hpp"
 
 namespace teskal::service::win::pipe {
 namespace {

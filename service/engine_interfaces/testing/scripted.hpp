@@ -13,8 +13,8 @@
 
 #include "common/rt/oneshot.hpp"
 #include "common/rt/time.hpp"
-#include "service/engine/interfaces.hpp"
-#include "service/engine/testing/fakes.hpp"
+#include "service/engine_interfaces/interfaces.hpp"
+#include "service/engine_interfaces/testing/fakes.hpp"
 
 namespace teskal::service::testing {
 

@@ -1,4 +1,4 @@
-#include "platform/session/session.hpp"
+#include "platform/session/session_model.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

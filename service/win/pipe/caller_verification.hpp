@@ -1,5 +1,6 @@
 #pragma once
-// The Windows queries behind a pipe client's identification, made by the admission of callers.
+// Verifying a pipe caller: the Windows queries behind its identification (its token's session, its image, the
+// signature of that image), made by the admission of callers.
 
 #include <cstdint>
 #include <optional>

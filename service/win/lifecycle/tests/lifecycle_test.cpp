@@ -12,7 +12,7 @@
 
 #include "platform/base/process.hpp"
 #include "platform/scm/scm.hpp"
-#include "service/host/lifecycle.hpp"
+#include "service/win/lifecycle/lifecycle.hpp"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the connection driver and the connector reach the rest of the service through. Each interface has one
-// implementation in the service (named beside it) and in-memory doubles for tests (engine/testing).
+// implementation in the service (named beside it) and in-memory doubles for tests (testing/ beside it).
 
 #include <cstdint>
 #include <memory>
@@ -14,8 +14,8 @@
 #include "common/result.hpp"
 #include "common/rt/asio.hpp"
 #include "core/model.hpp"
-#include "core/state.hpp"
-#include "service/netpath/types.hpp"
+#include "core/state_machine.hpp"
+#include "service/netpath/path_snapshot.hpp"
 #include "service/win/wfp/filter_plan.hpp"
 #include "transport/transport.hpp"
 

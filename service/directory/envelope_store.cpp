@@ -1,4 +1,4 @@
-#include "service/directory/store.hpp"
+#include "service/directory/envelope_store.hpp"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "transport/wireguard/session.hpp"
+#include "transport/wireguard/wg_session.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/state.hpp"
+#include "core/state_machine.hpp"
 
 #include "common/log.hpp"
 
@@ -12,14 +12,21 @@ struct overloaded : F... {
 template <class... F>
 overloaded(F...) -> overloaded<F...>;
 
+// An episode is one unbroken run of racing and reasserting states: the attempts to reach a relay from the
+// moment the machine starts trying until it is connected, blocking, failed or idle.
 bool in_episode(const CoreState& s) {
   return std::holds_alternative<state::Racing>(s) || std::holds_alternative<state::Reasserting>(s);
 }
 }  // namespace
 
 std::string_view log_name(const CoreState& s) {
-  static constexpr std::string_view kNames[] = {"idle", "racing", "connected", "reasserting", "blocking", "failed"};
-  return kNames[s.index()];
+  return std::visit(overloaded{[](const state::Idle&) { return std::string_view("idle"); },
+                               [](const state::Racing&) { return std::string_view("racing"); },
+                               [](const state::Connected&) { return std::string_view("connected"); },
+                               [](const state::Reasserting&) { return std::string_view("reasserting"); },
+                               [](const state::Blocking&) { return std::string_view("blocking"); },
+                               [](const state::Failed&) { return std::string_view("failed"); }},
+                    s);
 }
 
 const std::string* relay_of(const CoreState& s) {
@@ -29,7 +36,11 @@ const std::string* relay_of(const CoreState& s) {
                     s);
 }
 
-// Path-change restarts within one racing/reasserting episode.
+// Retry and give-up rules, all counted per episode (see in_episode): a path change restarts the attempt at
+// most kRetryLimit times; after that the machine has given up on path changes, and the next failure still
+// gets exactly one more attempt (the last chance). Leaving the episode starts the counts afresh.
+
+// A path change during the episode.
 std::vector<CoreAction> StateMachine::retry(const std::string& relay) {
   if (retries_ < kRetryLimit) {
     ++retries_;
@@ -39,7 +50,7 @@ std::vector<CoreAction> StateMachine::retry(const std::string& relay) {
   return {};
 }
 
-// After giving up on path changes, the next failure gets exactly one more attempt.
+// A failure during the episode: true when it gets the one more attempt.
 bool StateMachine::last_chance() {
   if (gave_up_ && !last_chance_used_) {
     gave_up_ = false;
@@ -47,6 +58,13 @@ bool StateMachine::last_chance() {
     return true;
   }
   return false;
+}
+
+void StateMachine::end_episode_unless_continued(const CoreState& next) {
+  if (in_episode(state_) && in_episode(next)) return;
+  retries_ = 0;
+  gave_up_ = false;
+  last_chance_used_ = false;
 }
 
 std::vector<CoreAction> StateMachine::step(CoreEvent ev) {
@@ -175,11 +193,7 @@ std::vector<CoreAction> StateMachine::step(CoreEvent ev) {
       },
       state_);
 
-  if (!(in_episode(state_) && in_episode(next))) {
-    retries_ = 0;
-    gave_up_ = false;
-    last_chance_used_ = false;
-  }
+  end_episode_unless_continued(next);
   log::debug("teskal_core::state", "state transition", {{"from", log_name(state_)}, {"to", log_name(next)}});
   state_ = std::move(next);
   return actions;

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "common/log.hpp"
-#include "core/state.hpp"
+#include "core/state_machine.hpp"
 #include "core/transport_error.hpp"
 
 namespace teskal::core {
