@@ -28,6 +28,19 @@ Decoded decode_utf8(std::string_view s, std::size_t i) {
   return {cp, len, true};
 }
 
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto d = decode_utf8(s, i);
+    if (!d.ok) return false;
+    i += d.len;
+  }
+  return true;
+}
+
 Decoded decode_utf16(std::u16string_view s, std::size_t i) {
   char32_t c = s[i];
   if (c >= 0xD800 && c <= 0xDBFF) {

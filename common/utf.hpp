@@ -19,6 +19,8 @@ struct Decoded {
 // The code point starting at s[i] (i < s.size()).
 Decoded decode_utf8(std::string_view s, std::size_t i);
 Decoded decode_utf16(std::u16string_view s, std::size_t i);
+// Whether every code point of `s` decodes.
+bool is_valid_utf8(std::string_view s);
 
 void append_utf8(std::string& out, char32_t cp);
 void append_utf16(std::u16string& out, char32_t cp);
