@@ -25,4 +25,11 @@ bool is_valid_utf8(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
 void append_utf16(std::u16string& out, char32_t cp);
 
+// Unicode's White_Space property.
+bool is_white_space(char32_t cp);
+// Without leading and trailing White_Space characters; trimming stops at bytes that are not valid UTF-8.
+std::string_view trim_white_space(std::string_view s);
+// Whether any character is White_Space (bytes that are not valid UTF-8 are not).
+bool has_white_space(std::string_view s);
+
 }  // namespace teskal::utf
