@@ -3,7 +3,7 @@
 
   update_host.py certs DIR
       A test CA and a server certificate for localhost, 127.0.0.1 and ::1 (DIR/ca.crt, DIR/server.crt,
-      DIR/server.key).
+      DIR/server.key), as the local account service makes them.
 
   update_host.py serve --cert C --key K [--listen ADDR] [--port P] [--control-port P] [--exit-on-eof]
       Serves the files put through the control interface on https://ADDR:PORT (TLS 1.3 only; 0 picks a
@@ -24,13 +24,17 @@ Control interface:
 """
 import argparse
 import json
-import socket
-import ssl
+import os
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+# The account service's test plumbing serves here too: its certificates, its TLS 1.3 listener and its plain
+# control listener.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "account"))
+from account_service import PlainServer, TlsServer, make_certs, tls_context  # noqa: E402
 
 LOCK = threading.Lock()
 FILES = {}
@@ -169,81 +173,8 @@ class ControlHandler(BaseHTTPRequestHandler):
         self.handle_control("DELETE")
 
 
-class TlsServer(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, address, handler, context):
-        self.context = context
-        if ":" in address[0]:
-            self.address_family = socket.AF_INET6
-        super().__init__(address, handler)
-
-    def finish_request(self, request, client_address):
-        request.settimeout(60)
-        try:
-            tls = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return
-        try:
-            self.RequestHandlerClass(tls, client_address, self)
-        except (ssl.SSLError, OSError):
-            pass  # the client gave up (a time or size limit): nothing to report
-        finally:
-            tls.close()
-
-    def handle_error(self, request, client_address):
-        pass
-
-
-class PlainServer(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-def make_certs(folder):
-    import datetime
-    import ipaddress
-    import os
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
-
-    os.makedirs(folder, exist_ok=True)
-    now = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=5)
-    later = now + datetime.timedelta(days=3)
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "TESKAL update test CA")])
-    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name).public_key(ca_key.public_key())
-          .serial_number(x509.random_serial_number()).not_valid_before(now).not_valid_after(later)
-          .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-          .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True)
-          .sign(ca_key, hashes.SHA256()))
-    key = ec.generate_private_key(ec.SECP256R1())
-    names = [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-             x509.IPAddress(ipaddress.ip_address("::1"))]
-    leaf = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "update host test")]))
-            .issuer_name(ca_name).public_key(key.public_key())
-            .serial_number(x509.random_serial_number()).not_valid_before(now).not_valid_after(later)
-            .add_extension(x509.SubjectAlternativeName(names), critical=False)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-            .sign(ca_key, hashes.SHA256()))
-    pem = serialization.Encoding.PEM
-    for name, data in (("ca.crt", ca.public_bytes(pem)), ("server.crt", leaf.public_bytes(pem)),
-                       ("server.key", key.private_bytes(pem, serialization.PrivateFormat.PKCS8,
-                                                        serialization.NoEncryption()))):
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
-
-
 def serve(args):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-    ctx.load_cert_chain(args.cert, args.key)
-    ctx.set_alpn_protocols(["http/1.1"])
-    https = TlsServer((args.listen, args.port), HostHandler, ctx)
+    https = TlsServer((args.listen, args.port), HostHandler, tls_context(args.cert, args.key))
     control = PlainServer(("127.0.0.1", args.control_port), ControlHandler)
     for srv in (https, control):
         threading.Thread(target=srv.serve_forever, daemon=True).start()
@@ -268,7 +199,7 @@ def main():
     s.add_argument("--exit-on-eof", action="store_true")
     args = ap.parse_args()
     if args.command == "certs":
-        make_certs(args.dir)
+        make_certs(args.dir, [])
     else:
         serve(args)
 

@@ -6,10 +6,14 @@ add_library(teskal_ui_updates STATIC
   ${CMAKE_CURRENT_LIST_DIR}/update_manifest.cpp ${CMAKE_CURRENT_LIST_DIR}/updater.cpp)
 target_link_libraries(teskal_ui_updates PUBLIC teskal_common PRIVATE PkgConfig::SODIUM)
 
+# The same over the account client's HTTPS client.
+add_library(teskal_ui_update_client STATIC ${CMAKE_CURRENT_LIST_DIR}/update_fetch.cpp)
+target_link_libraries(teskal_ui_update_client PUBLIC teskal_ui_updates teskal_account)
+
 teskal_test(ui_updates_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/version_order_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/minisign_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/tests/updater_test.cpp
-  LIBS teskal_ui_updates teskal_update_host)
+          ${CMAKE_CURRENT_LIST_DIR}/tests/updater_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/update_host_roads_test.cpp
+  LIBS teskal_ui_update_client teskal_update_host teskal_platform_base)
 
 # The tray's model and its embedded icon images, apart from any toolkit.
 set(tray_icons_src ${CMAKE_CURRENT_BINARY_DIR}/tray_icon_images.cpp)
