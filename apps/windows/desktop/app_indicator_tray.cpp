@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/fs.hpp"
 
@@ -23,6 +24,7 @@ struct AppIndicatorTray::Impl {
   std::function<void(std::string_view)> on_menu;
   std::function<void(std::function<void()>)> post;
   std::filesystem::path icon_folder;
+  std::thread::id main_thread = std::this_thread::get_id();
   std::mutex files_mu;
   std::set<std::string, std::less<>> written;  // icon files written by this process
 
@@ -96,18 +98,9 @@ Result<std::shared_ptr<AppIndicatorTray>, Error> AppIndicatorTray::create(AppInd
   }
   gtk_widget_show_all(impl->menu);
 
-  std::string icon_name;
-  if (options.icon) {
-    if (auto file = impl->icon_file(*options.icon)) {
-      icon_name = file->string();
-    } else if (const char* fallback = gtk_window_get_default_icon_name()) {
-      icon_name = fallback;
-    }
-  }
-  impl->indicator = app_indicator_new(options.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  impl->indicator = app_indicator_new(options.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl->indicator) return err(Error("the tray icon cannot be built"));
   app_indicator_set_title(impl->indicator, options.tooltip.c_str());
-  if (!icon_name.empty()) app_indicator_set_icon_full(impl->indicator, icon_name.c_str(), options.tooltip.c_str());
   app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
   if (auto open = impl->items.find(kTrayOpenItem); open != impl->items.end())
     app_indicator_set_secondary_activate_target(impl->indicator, open->second);
@@ -138,6 +131,10 @@ Result<void, Error> AppIndicatorTray::set_icon(const TrayIconImage& image) {
     app_indicator_set_icon_full(impl->indicator, path.c_str(), desc ? desc : "");
   });
   return ok_v;
+}
+
+bool AppIndicatorTray::system_uses_light_theme() {
+  return light_theme_from_value(desktop_theme_value(std::this_thread::get_id() == impl_->main_thread));
 }
 
 std::optional<ThemeValue> desktop_theme_value(bool on_main_thread) {

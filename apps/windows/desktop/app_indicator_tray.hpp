@@ -5,7 +5,7 @@
 // acts as the "open" item.
 //
 // GTK runs on the main thread: create() is called there; the setters may be called from any thread and
-// carry the toolkit call over through `post`.
+// carry the toolkit call over through `post`. The icon is set after create(), once the theme is known.
 
 #include <filesystem>
 #include <functional>
@@ -26,7 +26,6 @@ struct AppIndicatorOptions {
   std::filesystem::path icon_folder;
   std::vector<TrayMenuItem> menu;
   std::string tooltip;
-  const TrayIconImage* icon = nullptr;
   // A chosen menu item, on the main thread.
   std::function<void(std::string_view item_id)> on_menu;
   // Runs a job on the main thread: at once when called there, else from the event loop.
@@ -44,6 +43,8 @@ class AppIndicatorTray final : public TrayIndicator {
   Result<void, Error> set_tooltip(std::string_view text) override;
   // Decodes the image and writes its file (once per process) before the indicator is told.
   Result<void, Error> set_icon(const TrayIconImage& image) override;
+  // Read from the toolkit on the main thread; other threads get what the main thread read last.
+  bool system_uses_light_theme() override;
 
   struct Impl;
 

@@ -26,6 +26,8 @@ class TrayIndicator {
   virtual Result<void, Error> set_item_text(std::string_view item_id, std::string_view text) = 0;
   virtual Result<void, Error> set_tooltip(std::string_view text) = 0;
   virtual Result<void, Error> set_icon(const TrayIconImage& image) = 0;
+  // Whether the taskbar the tray sits in uses the light theme (dark when it cannot be read).
+  virtual bool system_uses_light_theme() = 0;
 };
 
 // The tray and its items as the shared UI state keeps them: none until setup built them, then the one tray

@@ -200,7 +200,6 @@ class AppIndicatorTrayTest : public ::testing::Test {
       return std::string("Quit_now");  // an underscore stays a plain character
     });
     o.tooltip = "Disconnected";
-    o.icon = &tray_icon_for(true, false, 1.0);
     o.on_menu = [this](std::string_view id) { chosen_.emplace_back(id); };
     o.post = [](std::function<void()> f) {
       auto* job = new std::function<void()>(std::move(f));
@@ -223,6 +222,7 @@ TEST_F(AppIndicatorTrayTest, RegistersWithTheWatcherAndShowsItsMenuTitleAndIcon)
   ASSERT_TRUE(watcher.ready());
   auto tray = AppIndicatorTray::create(options());
   ASSERT_TRUE(tray) << tray.error();
+  ASSERT_TRUE((*tray)->set_icon(tray_icon_for(true, false, 1.0)));
   ASSERT_TRUE(spin_until([&] { return watcher.registered(); })) << "the indicator never registered";
 
   EXPECT_EQ(watcher.item_property("Title"), "Disconnected");
@@ -282,6 +282,35 @@ TEST_F(AppIndicatorTrayTest, AnImageThatCannotBeDecodedIsNotShown) {
   TrayIconImage bad{true, false, 16, "broken", junk};
   EXPECT_FALSE((*tray)->set_icon(bad));
   EXPECT_FALSE(std::filesystem::exists(icons_ / "broken.png"));
+}
+
+TEST_F(AppIndicatorTrayTest, TheThemeIsReadOnTheMainThreadAndRememberedForOthers) {
+  auto tray = AppIndicatorTray::create(options());
+  ASSERT_TRUE(tray);
+  GtkSettings* settings = gtk_settings_get_default();
+  ASSERT_TRUE(settings);
+  auto from_other_thread = [&] {
+    bool light = false;
+    std::thread([&] { light = (*tray)->system_uses_light_theme(); }).join();
+    return light;
+  };
+  struct Row {
+    gboolean prefer_dark;
+    const char* theme;
+    bool light;
+  } rows[] = {{FALSE, "Adwaita", true}, {TRUE, "Adwaita", false}, {FALSE, "Adwaita-dark", false},
+              {FALSE, "HighContrast", true}, {FALSE, "Adwaita:dark", false}};
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita", nullptr);
+  bool last = (*tray)->system_uses_light_theme();
+  EXPECT_TRUE(last);
+  for (const auto& r : rows) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", r.prefer_dark, "gtk-theme-name", r.theme, nullptr);
+    EXPECT_EQ(from_other_thread(), last) << r.theme << ": other threads see the last value read";
+    last = r.light;
+    EXPECT_EQ((*tray)->system_uses_light_theme(), r.light) << r.theme;
+    EXPECT_EQ(from_other_thread(), r.light) << r.theme;
+  }
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita", nullptr);
 }
 
 TEST(TrayIconArt, ColoursFollowThemeAndState) {

@@ -24,6 +24,9 @@ class RecordingIndicator final : public TrayIndicator {
     return ok_v;
   }
 
+  bool system_uses_light_theme() override { return light; }
+
+  bool light = false;
   std::map<std::string, std::string, std::less<>> texts;
   std::string tooltip;
   std::string icon;
