@@ -137,9 +137,9 @@ bool AppIndicatorTray::system_uses_light_theme() {
   return light_theme_from_value(desktop_theme_value(std::this_thread::get_id() == impl_->main_thread));
 }
 
-std::optional<ThemeValue> desktop_theme_value(bool on_main_thread) {
+std::optional<RegistryValue> desktop_theme_value(bool on_main_thread) {
   static std::mutex mu;
-  static std::optional<ThemeValue> remembered;
+  static std::optional<RegistryValue> remembered;
   if (on_main_thread) {
     if (GtkSettings* settings = gtk_settings_get_default()) {
       gboolean prefer_dark = FALSE;
@@ -149,7 +149,7 @@ std::optional<ThemeValue> desktop_theme_value(bool on_main_thread) {
       bool dark = prefer_dark || name.ends_with("-dark") || name.ends_with(":dark");
       g_free(theme);
       std::lock_guard lock(mu);
-      remembered = ThemeValue{kRegDword, {static_cast<std::uint8_t>(dark ? 0 : 1), 0, 0, 0}};
+      remembered = RegistryValue{kRegDword, std::string{dark ? '\0' : '\1', '\0', '\0', '\0'}};
     }
   }
   std::lock_guard lock(mu);

@@ -25,7 +25,7 @@ add_custom_command(
   VERBATIM)
 add_library(teskal_ui_tray_model STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tray_model.cpp ${CMAKE_CURRENT_LIST_DIR}/tray_icons.cpp ${tray_icons_src})
-target_link_libraries(teskal_ui_tray_model PUBLIC teskal_common teskal_protocol)
+target_link_libraries(teskal_ui_tray_model PUBLIC teskal_ui_strings teskal_protocol)
 
 teskal_test(ui_tray_model_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tray_model_test.cpp

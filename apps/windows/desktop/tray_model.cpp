@@ -1,16 +1,12 @@
 #include "apps/windows/desktop/tray_model.hpp"
 
+#include "apps/windows/desktop/ui_state.hpp"
+
 namespace teskal::ui::desktop {
 
 namespace {
 
 using protocol::ConnState;
-
-bool active(const std::optional<protocol::Status>& s) {
-  if (!s) return false;
-  return s->state == ConnState::Connecting || s->state == ConnState::Connected || s->state == ConnState::Reconnecting ||
-         s->state == ConnState::Blocking;
-}
 
 std::string_view tooltip_key(const std::optional<protocol::Status>& s) {
   if (!s) return "tray.tooltip.disconnected";
@@ -32,7 +28,7 @@ std::string_view tooltip_key(const std::optional<protocol::Status>& s) {
 }  // namespace
 
 TrayTextKeys tray_text_keys(const std::optional<protocol::Status>& last_status) {
-  return {"tray.open", active(last_status) ? "tray.disconnect" : "tray.connect", "tray.quit", tooltip_key(last_status)};
+  return {"tray.open", is_active(last_status) ? "tray.disconnect" : "tray.connect", "tray.quit", tooltip_key(last_status)};
 }
 
 std::vector<TrayMenuItem> tray_menu_items(const std::function<std::string(std::string_view key)>& translate) {
@@ -64,10 +60,10 @@ TrayMenuAction tray_menu_action(std::string_view item_id, const std::optional<pr
     a.show_window = true;
   } else if (item_id == kTrayToggleItem) {
     // Disconnecting needs no window; connecting may need the page's questions.
-    a.show_window = !active(last_status);
+    a.show_window = !is_active(last_status);
     a.emit = kTrayToggleEvent;
   } else if (item_id == kTrayQuitItem) {
-    if (active(last_status)) {
+    if (is_active(last_status)) {
       a.show_window = true;
       a.emit = kTrayQuitEvent;
     } else {
@@ -77,11 +73,11 @@ TrayMenuAction tray_menu_action(std::string_view item_id, const std::optional<pr
   return a;
 }
 
-bool light_theme_from_value(const std::optional<ThemeValue>& value) {
-  if (!value || value->data.size() != 4) return false;
+bool light_theme_from_value(const std::optional<RegistryValue>& value) {
+  if (!value || value->bytes.size() != 4) return false;
   if (value->type != kRegDword && value->type != kRegDwordBigEndian) return false;
   // Any non-zero byte makes a non-zero number in either byte order.
-  for (auto b : value->data)
+  for (char b : value->bytes)
     if (b != 0) return true;
   return false;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/windows/desktop/native_strings.hpp"
 #include "apps/windows/desktop/tray_indicator.hpp"
 #include "protocol/rpc_model.hpp"
 
@@ -52,14 +53,10 @@ struct TrayMenuAction {
 TrayMenuAction tray_menu_action(std::string_view item_id, const std::optional<protocol::Status>& last_status);
 
 // The value "SystemUsesLightTheme" of the current user's key
-// "Software\Microsoft\Windows\CurrentVersion\Themes\Personalize", as read (type and bytes), or none.
+// "Software\Microsoft\Windows\CurrentVersion\Themes\Personalize" as read, or none: light when it is a
+// 4-byte DWORD (either byte order) other than 0; anything else is dark.
 inline constexpr std::uint32_t kRegDword = 4;
 inline constexpr std::uint32_t kRegDwordBigEndian = 5;
-struct ThemeValue {
-  std::uint32_t type = 0;
-  std::vector<std::uint8_t> data;
-};
-// Light when the value is a 4-byte DWORD (either byte order) other than 0; anything else is dark.
-bool light_theme_from_value(const std::optional<ThemeValue>& value);
+bool light_theme_from_value(const std::optional<RegistryValue>& value);
 
 }  // namespace teskal::ui::desktop

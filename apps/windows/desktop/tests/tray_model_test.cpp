@@ -147,21 +147,21 @@ TEST(TrayModel, MenuChoicesFollowTheStatus) {
 TEST(TrayModel, ThemeFromTheStoredValue) {
   struct Row {
     const char* name;
-    std::optional<ThemeValue> value;
+    std::optional<RegistryValue> value;
     bool light;
   } rows[] = {
       {"absent", std::nullopt, false},
-      {"dword 1", ThemeValue{kRegDword, {1, 0, 0, 0}}, true},
-      {"dword 0", ThemeValue{kRegDword, {0, 0, 0, 0}}, false},
-      {"dword 256", ThemeValue{kRegDword, {0, 1, 0, 0}}, true},
-      {"big-endian 1", ThemeValue{kRegDwordBigEndian, {0, 0, 0, 1}}, true},
-      {"big-endian 0", ThemeValue{kRegDwordBigEndian, {0, 0, 0, 0}}, false},
-      {"string \"1\"", ThemeValue{1, {'1', 0, 0, 0}}, false},
-      {"binary", ThemeValue{3, {1, 0, 0, 0}}, false},
-      {"qword 1", ThemeValue{11, {1, 0, 0, 0, 0, 0, 0, 0}}, false},
-      {"dword of 3 bytes", ThemeValue{kRegDword, {1, 0, 0}}, false},
-      {"dword of 8 bytes", ThemeValue{kRegDword, {1, 0, 0, 0, 0, 0, 0, 0}}, false},
-      {"empty", ThemeValue{kRegDword, {}}, false},
+      {"dword 1", RegistryValue{kRegDword, std::string("\x01\x00\x00\x00", 4)}, true},
+      {"dword 0", RegistryValue{kRegDword, std::string("\x00\x00\x00\x00", 4)}, false},
+      {"dword 256", RegistryValue{kRegDword, std::string("\x00\x01\x00\x00", 4)}, true},
+      {"big-endian 1", RegistryValue{kRegDwordBigEndian, std::string("\x00\x00\x00\x01", 4)}, true},
+      {"big-endian 0", RegistryValue{kRegDwordBigEndian, std::string("\x00\x00\x00\x00", 4)}, false},
+      {"string \"1\"", RegistryValue{kRegSz, std::string("\x31\x00\x00\x00", 4)}, false},
+      {"binary", RegistryValue{3, std::string("\x01\x00\x00\x00", 4)}, false},
+      {"qword 1", RegistryValue{11, std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8)}, false},
+      {"dword of 3 bytes", RegistryValue{kRegDword, std::string("\x01\x00\x00", 3)}, false},
+      {"dword of 8 bytes", RegistryValue{kRegDword, std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8)}, false},
+      {"empty", RegistryValue{kRegDword, std::string("", 0)}, false},
   };
   for (const auto& r : rows) EXPECT_EQ(light_theme_from_value(r.value), r.light) << r.name;
 }
