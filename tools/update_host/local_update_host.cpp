@@ -89,4 +89,9 @@ LocalUpdateHost::Seen LocalUpdateHost::seen(std::string_view path) {
   return s;
 }
 
+LocalUpdateHost* test_update_host() {
+  static const std::unique_ptr<LocalUpdateHost> host = LocalUpdateHost::start();
+  return host.get();
+}
+
 }  // namespace teskal::tools::update_host

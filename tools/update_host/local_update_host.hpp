@@ -46,4 +46,7 @@ class LocalUpdateHost {
   std::unique_ptr<tools::Child> child_;
 };
 
+// One host per test program, started on first use and ended with the program; nothing when it cannot start.
+LocalUpdateHost* test_update_host();
+
 }  // namespace teskal::tools::update_host

@@ -62,6 +62,11 @@ std::string ReleaseSigner::sign_base64(std::string_view data, std::string_view t
   return base64_encode(as_bytes(sign(data, trusted_comment, legacy)));
 }
 
+const ReleaseSigner* test_signer(int which) {
+  static const std::unique_ptr<ReleaseSigner> signers[] = {ReleaseSigner::generate(), ReleaseSigner::generate()};
+  return signers[which].get();
+}
+
 std::string release_manifest(std::string_view version, std::string_view url, std::string_view signature_base64) {
   json::Writer w;
   w.begin_object().member("version", version).member("notes", "Fixes and improvements.")

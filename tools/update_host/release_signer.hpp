@@ -32,6 +32,10 @@ class ReleaseSigner {
   std::string public_key_;
 };
 
+// Key pairs made once per test program and kept until it ends: 0 the release key, 1 another one. Nothing
+// when minisign cannot make them.
+const ReleaseSigner* test_signer(int which = 0);
+
 // A manifest naming one release for 64-bit Windows.
 std::string release_manifest(std::string_view version, std::string_view url, std::string_view signature_base64);
 

@@ -12,18 +12,10 @@ using tools::update_host::ReleaseSigner;
 
 class MinisignTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    signer_ = ReleaseSigner::generate().release();
-    other_ = ReleaseSigner::generate().release();
-  }
-  static void TearDownTestSuite() {
-    delete signer_;
-    delete other_;
-  }
   static MinisignPublicKey key_of(const ReleaseSigner& s) { return *parse_minisign_public_key(s.public_key_file()); }
 
-  static inline ReleaseSigner* signer_ = nullptr;
-  static inline ReleaseSigner* other_ = nullptr;
+  const ReleaseSigner* signer_ = tools::update_host::test_signer(0);
+  const ReleaseSigner* other_ = tools::update_host::test_signer(1);
 };
 
 // Replaces line `i` (0-based) of a signature file.
@@ -127,7 +119,9 @@ TEST_F(MinisignTest, ReadsOnlyEd25519PublicKeyFiles) {
   std::string id_hex;
   for (auto it = parsed->key_id.rbegin(); it != parsed->key_id.rend(); ++it) id_hex += hex_encode(std::span(&*it, 1));
   for (auto& c : id_hex) c = static_cast<char>(std::toupper(c));
-  EXPECT_NE(file.find(id_hex), std::string::npos);
+  // minisign prints the number without leading zeros.
+  id_hex.erase(0, std::min(id_hex.find_first_not_of('0'), id_hex.size() - 1));
+  EXPECT_EQ(line_of(file, 0), "untrusted comment: minisign public key " + id_hex);
 
   auto key_line = line_of(file, 1);
   auto raw = *base64_decode(key_line);

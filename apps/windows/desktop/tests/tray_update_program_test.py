@@ -29,21 +29,8 @@ import window_test as w  # noqa: E402
 
 UPDATE_HOST = os.path.join(SOURCE, "tools", "update_host", "update_host.py")
 IDENTIFIER = "com.teskal.vpn"
-results = {"passed": 0, "failed": 0}
-
-
-def check(name, fn):
-    try:
-        detail = fn()
-        ok = detail is None or detail is True
-    except Exception:  # a check that raises has failed; say where
-        ok, detail = False, traceback.format_exc(limit=3)
-    results["passed" if ok else "failed"] += 1
-    print(f"tray {name}: {'ok' if ok else 'FAILED'}")
-    if not ok and detail not in (None, False):
-        print("  " + str(detail).replace("\n", "\n  "))
-    sys.stdout.flush()
-    return ok
+w.SUITE = "tray"
+check = w.check
 
 
 def english(key):
@@ -252,11 +239,11 @@ if __name__ == "__main__":
         main()
     except Exception:
         traceback.print_exc()
-        results["failed"] += 1
+        w.results["failed"] += 1
     finally:
         for c in reversed(w.cleanups):
             try:
                 c()
             except Exception:
                 pass
-    print(f"suite tray: {results['passed']} passed, {results['failed']} failed")
+    print(f"suite tray: {w.results['passed']} passed, {w.results['failed']} failed")

@@ -28,14 +28,6 @@ constexpr std::string_view kInstaller = "/download/teskal_0.1.3_x64-setup.exe";
 
 class UpdateCommands : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    host_ = LocalUpdateHost::start().release();
-    signer_ = ReleaseSigner::generate().release();
-  }
-  static void TearDownTestSuite() {
-    delete host_;
-    delete signer_;
-  }
   void SetUp() override {
     ASSERT_TRUE(host_ && signer_);
     std::string tmpl = (std::filesystem::temp_directory_path() / "teskal-update-commands.XXXXXX").string();
@@ -65,8 +57,8 @@ class UpdateCommands : public ::testing::Test {
   }
   shell::CallOutcome command(std::string_view name) { return app_.blocking_commands.at(std::string(name))({}); }
 
-  static inline LocalUpdateHost* host_ = nullptr;
-  static inline ReleaseSigner* signer_ = nullptr;
+  LocalUpdateHost* host_ = tools::update_host::test_update_host();
+  const ReleaseSigner* signer_ = tools::update_host::test_signer(0);
   std::filesystem::path dir_, record_;
   RecordingShell shell_;
   UiState state_{"en"};

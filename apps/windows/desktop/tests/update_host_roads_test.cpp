@@ -26,16 +26,6 @@ constexpr std::string_view kInstaller = "/download/teskal_0.1.3_x64-setup.exe";
 
 class UpdateRoads : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    host_ = LocalUpdateHost::start().release();
-    signer_ = ReleaseSigner::generate().release();
-    other_ = ReleaseSigner::generate().release();
-  }
-  static void TearDownTestSuite() {
-    delete host_;
-    delete signer_;
-    delete other_;
-  }
   void SetUp() override {
     ASSERT_TRUE(host_ && signer_ && other_);
     std::string tmpl = (std::filesystem::temp_directory_path() / "teskal-update-roads.XXXXXX").string();
@@ -86,9 +76,9 @@ class UpdateRoads : public ::testing::Test {
   }
   Result<void, UpdateFailure> install() { return install_update(config_, io_, args_); }
 
-  static inline LocalUpdateHost* host_ = nullptr;
-  static inline ReleaseSigner* signer_ = nullptr;
-  static inline ReleaseSigner* other_ = nullptr;
+  LocalUpdateHost* host_ = tools::update_host::test_update_host();
+  const ReleaseSigner* signer_ = tools::update_host::test_signer(0);
+  const ReleaseSigner* other_ = tools::update_host::test_signer(1);
   std::filesystem::path dir_, staging_, record_;
   UpdateConfig config_;
   UpdaterIo io_;

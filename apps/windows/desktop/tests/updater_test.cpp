@@ -54,14 +54,6 @@ struct Launched {
 
 class UpdaterTest : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    signer_ = ReleaseSigner::generate().release();
-    other_ = ReleaseSigner::generate().release();
-  }
-  static void TearDownTestSuite() {
-    delete signer_;
-    delete other_;
-  }
   void SetUp() override {
     ASSERT_TRUE(signer_ && other_);
     std::string tmpl = (std::filesystem::temp_directory_path() / "teskal-updater-test.XXXXXX").string();
@@ -101,8 +93,8 @@ class UpdaterTest : public ::testing::Test {
   }
   bool staging_empty() const { return std::filesystem::is_empty(staging_); }
 
-  static inline ReleaseSigner* signer_ = nullptr;
-  static inline ReleaseSigner* other_ = nullptr;
+  const ReleaseSigner* signer_ = tools::update_host::test_signer(0);
+  const ReleaseSigner* other_ = tools::update_host::test_signer(1);
   std::filesystem::path staging_;
   UpdateConfig config_;
   FakeHosts hosts_;
