@@ -22,15 +22,10 @@ constexpr std::string_view kInstallerName = "teskal-setup.exe";
 
 UpdateFailure failure(std::string_view code, std::string reason) { return {std::string(code), std::move(reason)}; }
 
+// The HTTPS client takes nothing else, so an endpoint it would refuse makes no updater.
 bool is_https(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
-  if (url.size() <= kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
-  }
-  return true;
+  return url.size() > kScheme.size() && url.starts_with(kScheme);
 }
 
 // The installer's kind from the address's path: only ".exe" installers are shipped.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "apps/windows/desktop/tests/recording_shell.hpp"
+#include "apps/windows/shell/app_context.hpp"
 #include "common/fs.hpp"
 #include "tools/update_host/local_update_host.hpp"
 #include "tools/update_host/release_signer.hpp"
@@ -103,6 +104,22 @@ TEST_F(UpdateCommands, AnswersWithNullOrTheCode) {
   EXPECT_EQ(nothing.value, "update_none");
   EXPECT_FALSE(shell_.exit_code);
   EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+// The settings compiled into the program make an updater: the primary manifest, then the mirror, both
+// over https, a readable key and the passive install mode.
+TEST(ShippedUpdaterSettings, MakeAnUpdater) {
+  auto context = shell::build_app_context(shell::generated_context());
+  ASSERT_TRUE(context);
+  const auto& settings = context->updater();
+  ASSERT_EQ(settings.endpoints.size(), 2u);
+  EXPECT_TRUE(settings.endpoints[0].ends_with("/windows/latest.json"));
+  EXPECT_TRUE(settings.endpoints[1].ends_with("/windows/latest-mirror.json"));
+  UpdateConfig config{settings.endpoints, settings.pubkey, settings.install_mode, std::string(context->identity().version)};
+  UpdaterIo io{[](const FetchRequest&) -> Result<FetchReply, std::string> { return err(std::string("offline")); },
+               start_installer, "/nonexistent", {}};
+  auto updater = Updater::build(config, io, kUpdateUnavailable);
+  EXPECT_TRUE(updater) << updater.error().reason;
 }
 
 }  // namespace
