@@ -44,8 +44,10 @@ struct AppIndicatorTray::Impl {
   Result<std::filesystem::path, Error> icon_file(const TrayIconImage& image) {
     GError* e = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &e);
-    bool decoded = loader && gdk_pixbuf_loader_write(loader, image.png.data(), image.png.size(), &e) &&
-                   gdk_pixbuf_loader_close(loader, &e) && gdk_pixbuf_loader_get_pixbuf(loader);
+    bool wrote = loader && gdk_pixbuf_loader_write(loader, image.png.data(), image.png.size(), &e);
+    // Closed in every case: a loader released open complains on standard error.
+    bool closed = loader && gdk_pixbuf_loader_close(loader, wrote ? &e : nullptr);
+    bool decoded = wrote && closed && gdk_pixbuf_loader_get_pixbuf(loader);
     if (loader) g_object_unref(loader);
     if (!decoded) {
       std::string why = e ? e->message : "no image";

@@ -58,7 +58,7 @@ class AppIndicatorTray final : public TrayIndicator {
 Result<void, Error> ensure_private_folder(const std::filesystem::path& folder);
 
 // The taskbar theme of this desktop as Windows would store it: GTK's dark preference (the
-// application-prefers-dark setting, or a theme whose name ends in "-dark") as a DWORD 0, otherwise 1. Read
+// application-prefers-dark setting, or a theme named "...-dark" or "...:dark") as a DWORD 0, otherwise 1. Read
 // on the main thread and remembered there; other threads get the value last read (none before the first).
 std::optional<RegistryValue> desktop_theme_value(bool on_main_thread);
 
