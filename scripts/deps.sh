@@ -13,6 +13,7 @@ packages=(
   python3-dbusmock
   libcurl4-openssl-dev libsecret-1-dev dbus-daemon gnome-keyring curl
   chromium fonts-noto-core fonts-noto-cjk
+  minisign libayatana-appindicator3-dev
 )
 
 missing=()
