@@ -386,6 +386,33 @@ TEST_F(PipeSessionTest, AChangeRightAfterTheSubscribeAnswerIsNotLost) {
   EXPECT_EQ(line(*ui), notification_line(changed));
 }
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// A crash-looping desktop program on an idle service: every session ends with its client, push task and
+// pipe instance included, so the instances never run out and nothing stays open.
+TEST_F(PipeSessionTest, SubscribersThatGoAwayLeaveNothingBehind) {
+  start();
+  const auto before = open_descriptors();
+  for (int batch = 0; batch < 75; ++batch) {  // four at a time: a fifth unidentified client is refused
+    std::vector<std::unique_ptr<tools::Child>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(world_.client());
+      clients.back()->write(request(1, "subscribe"));
+    }
+    for (auto& c : clients) ASSERT_EQ(line(*c), status_line(1, core::Status{})) << "batch " << batch;
+    for (auto& c : clients) c->kill();
+  }
+  auto ui = world_.client();
+  ui->write(request(2, "status"));
+  EXPECT_EQ(line(*ui, 2s), status_line(2, core::Status{}));
+  ui.reset();
+  EXPECT_TRUE(drive_until([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " descriptors open, " << before << " before the clients";
+}
+
 TEST_F(PipeSessionTest, ASlowReaderHoldsUpNobody) {
   start();
   auto slow = world_.client();
