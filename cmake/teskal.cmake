@@ -11,6 +11,12 @@ if(TESKAL_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(teskal_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(TESKAL_SANITIZE_THREAD)
+  # Asio's fenced blocks use fences ThreadSanitizer cannot model; the mutexes around them order what matters.
+  target_compile_options(teskal_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  target_link_options(teskal_options INTERFACE -fsanitize=thread)
+endif()
 if(TESKAL_FUZZ)
   # Coverage for every library of the fuzz tree, not only the fuzzer's own file, so inputs are guided
   # through the code under test.
@@ -20,6 +26,10 @@ endif()
 # teskal_test(<name> SOURCES ... LIBS ...): one GoogleTest program registered with CTest.
 function(teskal_test name)
   if(NOT TESKAL_TESTS)
+    return()
+  endif()
+  # A tree that runs a chosen few test programs (the ThreadSanitizer tree) defines no others.
+  if(TESKAL_ONLY_TESTS AND NOT name IN_LIST TESKAL_ONLY_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "common/log.hpp"
@@ -197,6 +198,36 @@ TEST(Oneshot, DroppedReceiverNeverBlocksSender) {
   auto [tx3, rx3] = oneshot<std::string>();
   EXPECT_TRUE(tx3.send("reply"));
   EXPECT_EQ(rt.block_on(rx3.recv()), "reply");
+}
+
+// The reply, the drop of its receiver and the end of block_on race on three threads; ASan and TSan watch.
+// Nothing here can touch freed memory: sender and receiver share the slot through reference counts, every
+// look at it is under its mutex, a waiting receiver's node is taken out of the slot (by the sender's wake-up
+// or by its own cancellation) before its task can end, and block_on's task hands its result and its end
+// signal over shared state, so the waiting thread may return while the worker is still finishing.
+TEST(Oneshot, ReplyReceiverDropAndBlockOnEndRace) {
+  std::minstd_rand rng(7);
+  for (int round = 0; round < 300; ++round) {
+    auto rt = std::make_unique<Runtime>(2);
+    auto [tx, rx] = oneshot<std::string>();
+    const auto send_after = std::chrono::microseconds(rng() % 200);
+    const auto wait_for = std::chrono::microseconds(rng() % 200);
+    const bool send = rng() % 4 != 0;  // else the sender goes away without a reply
+    std::thread replier([tx = std::move(tx), send_after, send]() mutable {
+      std::this_thread::sleep_for(send_after);
+      if (send) (void)tx.send(std::string(64, 'r'));
+      auto drop = std::move(tx);
+    });
+    // The receiver lives in the awaited operation, so it is dropped as block_on's task ends.
+    auto got = rt->block_on([](OneshotReceiver<std::string> r, Duration d) -> awaitable<std::optional<std::string>> {
+      auto v = co_await timeout(d, r.recv());
+      if (!v || !*v) co_return std::nullopt;
+      co_return std::move(**v);
+    }(std::move(rx), wait_for));
+    if (got) EXPECT_EQ(*got, std::string(64, 'r'));
+    if (round % 2) rt.reset();  // the runtime may go while the reply is still on its way
+    replier.join();
+  }
 }
 
 TEST(Watch, EveryPublishWakesEveryReceiverAndSenderGoneIsSeen) {

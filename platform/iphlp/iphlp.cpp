@@ -338,10 +338,9 @@ struct Registration {
   std::thread thread;
 };
 
-void notify_loop(Registration* r, bool kernel) {
-  int ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (ino >= 0) ::inotify_add_watch(ino, dir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-  int mon = nl::open_monitor(kernel);
+// `ino` and `mon` are set up by the registration before it returns, so that no change made right after
+// registering goes unreported while this thread starts.
+void notify_loop(Registration* r, int ino, int mon) {
   pollfd fds[3] = {{r->cancel_fd, POLLIN, 0}, {ino, POLLIN, 0}, {mon, POLLIN, 0}};
   alignas(inotify_event) char buf[4096];
   while (true) {
@@ -387,10 +386,15 @@ DWORD register_notify(PIPINTERFACE_CHANGE_CALLBACK if_cb, PIPFORWARD_CHANGE_CALL
     if (if_cb) if_cb(context, nullptr, MibInitialNotification);
     if (route_cb) route_cb(context, nullptr, MibInitialNotification);
   }
+  int ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (ino >= 0) ::inotify_add_watch(ino, dir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  int mon = nl::open_monitor(kernel);
   try {
-    r->thread = std::thread(notify_loop, r.get(), kernel);
+    r->thread = std::thread(notify_loop, r.get(), ino, mon);
   } catch (const std::system_error&) {
     ::close(r->cancel_fd);
+    if (ino >= 0) ::close(ino);
+    if (mon >= 0) ::close(mon);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   *handle = r.release();

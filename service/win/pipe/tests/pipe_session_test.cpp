@@ -269,6 +269,7 @@ TEST_F(PipeSessionTest, AtMostFourCallersAreIdentifiedAtOnce) {
   rt_->run_for(50ms);
   auto fifth = world_.client();
   EXPECT_TRUE(hung_up(*fifth)) << "no permit left: dropped without a word";
+  EXPECT_EQ(logged("too many unauthenticated pipe clients; refusing one"), 1u);
 
   // Their time runs out; the checks keep the permits until they return.
   rt::Clock::advance(4900ms);
@@ -489,6 +490,34 @@ TEST_F(PipeSessionTest, CreationRetriesQuietlyUntilTheNameIsFree) {
   auto ui = world_.client();
   ui->write(request(1, "status"));
   EXPECT_EQ(line(*ui), status_line(1, core::Status{}));
+}
+
+// A failed accept is logged and followed by a pause, so a lasting failure cannot spin a worker; a client that
+// connects meanwhile is served once the pause is over, and a stop cuts the pause short.
+TEST_F(PipeSessionTest, AFailedAcceptPausesTheLoop) {
+  start();
+  rt::Clock::pause();
+  // The loop already waits on an instance; the accept after the next client fails.
+  platform::faults::inject("ConnectNamedPipe", platform::ERROR_NOT_ENOUGH_MEMORY);
+  auto first = world_.client();
+  first->write(request(1, "status"));
+  EXPECT_EQ(line(*first), status_line(1, core::Status{}));
+  ASSERT_TRUE(drive_until([&] { return logged("accepting a pipe client failed") == 1; }));
+  EXPECT_EQ(*log_->find("accepting a pipe client failed")[0].field("e"), "ConnectNamedPipe failed: 8");
+  auto during = world_.client();
+  during->write(request(2, "status"));
+  EXPECT_FALSE(line(*during, 100ms)) << "served during the pause";
+  rt::Clock::advance(kAcceptFailurePause);
+  EXPECT_EQ(line(*during), status_line(2, core::Status{}));
+
+  platform::faults::inject("ConnectNamedPipe", platform::ERROR_NOT_ENOUGH_MEMORY);
+  auto last = world_.client();
+  last->write(request(3, "status"));
+  EXPECT_EQ(line(*last), status_line(3, core::Status{}));
+  ASSERT_TRUE(drive_until([&] { return logged("accepting a pipe client failed") == 2; }));
+  stop_tx_.send(true);
+  EXPECT_TRUE(drive_until([&] { return loop_.is_finished(); }, 1s)) << "the stop ends the pause";
+  EXPECT_TRUE(loop_result_);
 }
 
 TEST_F(PipeSessionTest, AStopDuringTheRetryWaitEndsTheLoopAtOnce) {
