@@ -200,11 +200,12 @@ TEST(Oneshot, DroppedReceiverNeverBlocksSender) {
   EXPECT_EQ(rt.block_on(rx3.recv()), "reply");
 }
 
-// The reply, the drop of its receiver and the end of block_on race on three threads; ASan and TSan watch.
-// Nothing here can touch freed memory: sender and receiver share the slot through reference counts, every
-// look at it is under its mutex, a waiting receiver's node is taken out of the slot (by the sender's wake-up
-// or by its own cancellation) before its task can end, and block_on's task hands its result and its end
-// signal over shared state, so the waiting thread may return while the worker is still finishing.
+// The reply, the drop of its receiver and the end of block_on race on three threads, and every other round
+// the runtime is destroyed at once; ASan and TSan watch. Sender and receiver share the slot through reference
+// counts and look at it only under its mutex, and block_on hands its result and its end over shared state.
+// What this found: the replying thread, having queued the waiter's resumption, could still be inside Asio's
+// queueing (and hold a copy of the waiter's executor) when the runtime finished that task and was destroyed.
+// Wake-ups now pass the runtime's wake gate (wait_list.hpp), which the runtime drains before it goes.
 TEST(Oneshot, ReplyReceiverDropAndBlockOnEndRace) {
   std::minstd_rand rng(7);
   for (int round = 0; round < 300; ++round) {
