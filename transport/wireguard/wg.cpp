@@ -134,14 +134,16 @@ class WgTunnel final : public Tunnel {
   enum class Read : std::uint8_t { Datagram, Empty, Failed };
 
   // One datagram into the receive buffer without waiting. A refusal is the leftover of an ICMP
-  // port-unreachable for an earlier datagram: the relay may just be restarting, so it is not a failure.
-  Read read_one(std::size_t& n) {
+  // port-unreachable for an earlier datagram. While connecting it fails the connect, so that the race moves
+  // on at once; on an established tunnel the relay may just be restarting, so it is not a failure there.
+  Read read_one(std::size_t& n, bool refusal_fails = false) {
     for (;;) {
       ssize_t r = ::recv(rx_.native_handle(), rx_buf_.data(), rx_buf_.size(), 0);
       if (r >= 0) {
         n = static_cast<std::size_t>(r);
         return Read::Datagram;
       }
+      if (errno == ECONNREFUSED && refusal_fails) return Read::Failed;
       if (errno == EINTR || errno == ECONNREFUSED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::Empty;
       return Read::Failed;
@@ -240,7 +242,7 @@ rt::awaitable<Result<void, TransportError>> WgTunnel::handshake() {
       }
       if (rt::Clock::now() >= deadline) break;
       std::size_t n = 0;
-      switch (read_one(n)) {
+      switch (read_one(n, true)) {
         case Read::Failed: co_return err(TransportError::unreachable());
         case Read::Empty:
           if (!co_await readable_before(deadline)) break;

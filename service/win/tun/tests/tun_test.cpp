@@ -222,13 +222,21 @@ TEST_F(TunDeviceTest, AFailureMidConfigureLeavesNothingBehind) {
   EXPECT_EQ(network_state(), before);
 }
 
-TEST_F(TunDeviceTest, WhatWasThereBeforeStays) {
+// An address or route the system already had (left by a run that crashed) counts as added: teardown removes
+// it, so it never outlives the tunnel.
+TEST_F(TunDeviceTest, ALeftoverAddressAndRouteGoWithTheTunnel) {
   run_ok({"ip", "route", "add", "10.64.0.1/32", "dev", "teskal0"});
   run_ok({"ip", "addr", "add", "10.64.1.5/32", "dev", "teskal0"});
   ASSERT_TRUE(device_->configure(config()));
+  const auto state = device_->state();
+  EXPECT_NE(std::find(state.addresses.begin(), state.addresses.end(), *IpNetwork::parse("10.64.1.5/32")),
+            state.addresses.end());
+  EXPECT_NE(std::find_if(state.routes.begin(), state.routes.end(),
+                         [](const RouteEntry& r) { return r.destination == ip("10.64.0.1"); }),
+            state.routes.end());
   device_->deconfigure();
-  EXPECT_NE(run_ok({"ip", "route"}).find("10.64.0.1 dev teskal0"), std::string::npos);
-  EXPECT_NE(run_ok({"ip", "-4", "addr", "show", "dev", "teskal0"}).find("10.64.1.5/32"), std::string::npos);
+  EXPECT_EQ(run_ok({"ip", "route"}).find("10.64.0.1 dev teskal0"), std::string::npos);
+  EXPECT_EQ(run_ok({"ip", "-4", "addr", "show", "dev", "teskal0"}).find("10.64.1.5/32"), std::string::npos);
 }
 
 TEST_F(TunDeviceTest, RelayRoutesFollowTheDefaultPath) {
