@@ -417,6 +417,22 @@ Result<std::string_view, Error> read_string(Value v) {
   return v.as_string();
 }
 
+bool read_text(std::optional<Value> v, std::string& out) {
+  if (!v || !v->is_string()) return false;
+  out.assign(v->as_string());
+  return true;
+}
+
+bool read_texts(std::optional<Value> v, std::vector<std::string>& out) {
+  if (!v || !v->is_array()) return false;
+  out.reserve(v->size());
+  for (auto [k, e] : *v) {
+    if (!e.is_string()) return false;
+    out.emplace_back(e.as_string());
+  }
+  return true;
+}
+
 Result<bool, Error> read_bool(Value v) {
   if (v.kind() != Kind::Bool) return err(invalid_type(v, "a boolean"));
   return v.as_bool();

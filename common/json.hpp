@@ -184,6 +184,11 @@ Result<bool, Error> read_bool(Value v);
 // One of `names`, exactly; gives its index.
 Result<std::size_t, Error> read_enum(Value v, std::span<const std::string_view> names);
 
+// A member that may be absent, read into `out` when it is there with the form; false otherwise (`out` may then
+// hold part of the value).
+bool read_text(std::optional<Value> v, std::string& out);
+bool read_texts(std::optional<Value> v, std::vector<std::string>& out);
+
 enum class Unknown { Skip, Refuse };
 enum class Repeat { Refuse, LastWins };
 

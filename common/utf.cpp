@@ -28,6 +28,19 @@ Decoded decode_utf8(std::string_view s, std::size_t i) {
   return {cp, len, true};
 }
 
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto d = decode_utf8(s, i);
+    if (!d.ok) return false;
+    i += d.len;
+  }
+  return true;
+}
+
 Decoded decode_utf16(std::u16string_view s, std::size_t i) {
   char32_t c = s[i];
   if (c >= 0xD800 && c <= 0xDBFF) {
@@ -65,6 +78,39 @@ void append_utf16(std::u16string& out, char32_t c) {
   } else {
     out.push_back(static_cast<char16_t>(c));
   }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    auto d = decode_utf8(s, start);
+    if (!d.ok || !is_white_space(d.cp)) break;
+    start += d.len;
+  }
+  s.remove_prefix(start);
+  // Back up to the lead byte of the last character; every White_Space character is at most three bytes.
+  while (!s.empty()) {
+    std::size_t lead = s.size() - 1;
+    while (lead > 0 && s.size() - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    auto d = decode_utf8(s, lead);
+    if (!d.ok || lead + d.len != s.size() || !is_white_space(d.cp)) break;
+    s.remove_suffix(d.len);
+  }
+  return s;
+}
+
+bool has_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode_utf8(s, i);
+    if (d.ok && is_white_space(d.cp)) return true;
+    i += d.len;
+  }
+  return false;
 }
 
 }  // namespace teskal::utf

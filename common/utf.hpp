@@ -19,8 +19,17 @@ struct Decoded {
 // The code point starting at s[i] (i < s.size()).
 Decoded decode_utf8(std::string_view s, std::size_t i);
 Decoded decode_utf16(std::u16string_view s, std::size_t i);
+// Whether every code point of `s` decodes.
+bool is_valid_utf8(std::string_view s);
 
 void append_utf8(std::string& out, char32_t cp);
 void append_utf16(std::u16string& out, char32_t cp);
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t cp);
+// Without leading and trailing White_Space characters; trimming stops at bytes that are not valid UTF-8.
+std::string_view trim_white_space(std::string_view s);
+// Whether any character is White_Space (bytes that are not valid UTF-8 are not).
+bool has_white_space(std::string_view s);
 
 }  // namespace teskal::utf

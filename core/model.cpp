@@ -25,13 +25,4 @@ std::ostream& operator<<(std::ostream& os, const IssuerKey& k) {
             << "\", not_after: " << k.not_after << ", class: " << enum_name(k.token_class, kTokenClassDiag) << " }";
 }
 
-std::ostream& operator<<(std::ostream& os, const Status& s) {
-  os << "Status { state: " << name(s.state);
-  if (s.relay_id) os << ", relay_id: " << *s.relay_id;
-  if (s.transport) os << ", transport: " << name(*s.transport);
-  if (s.reason) os << ", reason: " << *s.reason;
-  return os << ", kill_switch: " << name(s.kill_switch) << ", firewall_active: " << s.firewall_active
-            << ", tokens_available: " << s.tokens_available << " }";
-}
-
 }  // namespace teskal::core

@@ -10,48 +10,31 @@
 #include <vector>
 
 #include "common/ip.hpp"
+#include "protocol/rpc_model.hpp"
 
 namespace teskal::core {
 
-// Each enumeration keeps its declaration order: other code stores and compares them by index.
+// The records carried on the control pipe live in protocol/, below both programs.
+using protocol::ConnState;
+using protocol::enum_from_name;
+using protocol::enum_name;
+using protocol::KillSwitchMode;
+using protocol::kConnStateNames;
+using protocol::kKillSwitchNames;
+using protocol::kTokenClassDiag;
+using protocol::kTokenClassNames;
+using protocol::kTransportKindDiag;
+using protocol::kTransportKindNames;
+using protocol::name;
+using protocol::TokenClass;
+using protocol::TransportKind;
 
-enum class TransportKind : std::uint8_t { Wg = 0, WgObfs = 1, MasqueH3 = 2, MasqueH2 = 3 };
-inline constexpr std::array<std::string_view, 4> kTransportKindNames = {"wg", "wg_obfs", "masque_h3", "masque_h2"};
-inline constexpr std::array<std::string_view, 4> kTransportKindDiag = {"Wg", "WgObfs", "MasqueH3", "MasqueH2"};
-
+// Declaration order is kept: other code stores and compares it by index.
 enum class Hosting : std::uint8_t { DedicatedRamOnly = 0, CloudVm = 1 };
 inline constexpr std::array<std::string_view, 2> kHostingNames = {"dedicated_ram_only", "cloud_vm"};
 inline constexpr std::array<std::string_view, 2> kHostingDiag = {"DedicatedRamOnly", "CloudVm"};
 
-enum class TokenClass : std::uint8_t { Standard = 0, DedicatedIp = 1 };
-inline constexpr std::array<std::string_view, 2> kTokenClassNames = {"standard", "dedicated_ip"};
-inline constexpr std::array<std::string_view, 2> kTokenClassDiag = {"Standard", "DedicatedIp"};
-
-enum class KillSwitchMode : std::uint8_t { Off = 0, WhileConnecting = 1, Persistent = 2 };
-inline constexpr std::array<std::string_view, 3> kKillSwitchNames = {"off", "while_connecting", "persistent"};
-
-// The status state, one per core state (idle, racing, connected, reasserting, blocking, failed).
-enum class ConnState : std::uint8_t { Idle = 0, Connecting = 1, Connected = 2, Reconnecting = 3, Blocking = 4, Failed = 5 };
-inline constexpr std::array<std::string_view, 6> kConnStateNames = {"idle",         "connecting", "connected",
-                                                                    "reconnecting", "blocking",   "failed"};
-
-template <class E, std::size_t N>
-constexpr std::string_view enum_name(E e, const std::array<std::string_view, N>& names) {
-  auto i = static_cast<std::size_t>(e);
-  return i < N ? names[i] : std::string_view("?");
-}
-template <class E, std::size_t N>
-constexpr std::optional<E> enum_from_name(std::string_view s, const std::array<std::string_view, N>& names) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == s) return static_cast<E>(i);
-  return std::nullopt;
-}
-
-inline std::string_view name(TransportKind k) { return enum_name(k, kTransportKindNames); }
 inline std::string_view name(Hosting h) { return enum_name(h, kHostingNames); }
-inline std::string_view name(TokenClass c) { return enum_name(c, kTokenClassNames); }
-inline std::string_view name(KillSwitchMode m) { return enum_name(m, kKillSwitchNames); }
-inline std::string_view name(ConnState s) { return enum_name(s, kConnStateNames); }
 
 // ---- Directory document records ----
 
@@ -92,83 +75,26 @@ struct Directory {
   friend bool operator==(const Directory&, const Directory&) = default;
 };
 
-// Tunnel addressing assigned to the device's WireGuard key.
+// Tunnel addressing assigned to the device's WireGuard key, its addresses checked (the pipe carries them as
+// texts: protocol::WgInterface).
 struct WgInterface {
   std::vector<IpNetwork> addresses;
   std::vector<IpAddr> dns;
   friend bool operator==(const WgInterface&, const WgInterface&) = default;
 };
 
-// ---- Records carried between the programs ----
-
-// The signed directory envelope, carried unchanged from the account service to the service.
-struct Signed {
-  std::string key_id;
-  std::string payload;    // standard base64 of the directory document
-  std::string signature;  // standard base64 of the Ed25519 signature
-  std::string domain;
-  friend bool operator==(const Signed&, const Signed&) = default;
-};
-
-struct RelaySummary {
-  std::string id;
-  std::string country;
-  std::string city;
-  friend bool operator==(const RelaySummary&, const RelaySummary&) = default;
-};
-
-// What the desktop program learns of the verified directory.
-struct DirectoryInfo {
-  std::uint64_t serial = 0;
-  std::vector<RelaySummary> relays;
-  std::vector<std::string> issuer_key_ids;
-  friend bool operator==(const DirectoryInfo&, const DirectoryInfo&) = default;
-};
-
-struct IssueTokensRequest {
-  TokenClass token_class = TokenClass::Standard;
-  std::string key_id;
-  std::vector<std::string> blinded_messages;  // standard base64
-  friend bool operator==(const IssueTokensRequest&, const IssueTokensRequest&) = default;
-};
-
-struct IssueTokensResponse {
-  std::vector<std::string> blind_signatures;  // standard base64
-  friend bool operator==(const IssueTokensResponse&, const IssueTokensResponse&) = default;
-};
-
-// Result of blind_tokens: the request to forward to the account service.
-struct BlindedRequest {
-  IssueTokensRequest request;
-  friend bool operator==(const BlindedRequest&, const BlindedRequest&) = default;
-};
-
-// Result of store_tokens and forget_tokens.
-struct TokenInfo {
-  std::uint32_t stored = 0;
-  std::uint32_t tokens_available = 0;
-  friend bool operator==(const TokenInfo&, const TokenInfo&) = default;
-};
-
-// ---- Status ----
-
-inline constexpr std::uint32_t kProtocolVersion = 5;
-
-struct Status {
-  std::uint32_t protocol_version = kProtocolVersion;
-  ConnState state = ConnState::Idle;
-  std::optional<std::string> relay_id;
-  std::optional<TransportKind> transport;
-  std::optional<std::string> reason;
-  KillSwitchMode kill_switch = KillSwitchMode::WhileConnecting;
-  bool firewall_active = false;
-  std::uint32_t tokens_available = 0;
-  friend bool operator==(const Status&, const Status&) = default;
-};
+using protocol::BlindedRequest;
+using protocol::DirectoryInfo;
+using protocol::IssueTokensRequest;
+using protocol::IssueTokensResponse;
+using protocol::kProtocolVersion;
+using protocol::RelaySummary;
+using protocol::Signed;
+using protocol::Status;
+using protocol::TokenInfo;
 
 std::ostream& operator<<(std::ostream& os, const Endpoint& e);
 std::ostream& operator<<(std::ostream& os, const Relay& r);
 std::ostream& operator<<(std::ostream& os, const IssuerKey& k);
-std::ostream& operator<<(std::ostream& os, const Status& s);
 
 }  // namespace teskal::core

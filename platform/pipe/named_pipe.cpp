@@ -1,6 +1,7 @@
 #include "platform/pipe/named_pipe.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -491,6 +492,20 @@ Result<std::size_t, DWORD> PipeClient::read(std::span<std::uint8_t> out) {
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return std::size_t{0};
     return err(errno_to_win(errno));
+  }
+}
+
+Result<std::size_t, DWORD> PipeClient::read_within(std::span<std::uint8_t> out, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 0x7FFFFFFF)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(errno_to_win(errno));
+    if (n == 0 && std::chrono::steady_clock::now() < deadline) continue;
+    if (n == 0) return err(ERROR_SEM_TIMEOUT);
+    return read(out);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -198,6 +199,9 @@ class PipeClient {
 
   // ReadFile: 0 bytes once the server has closed or disconnected.
   Result<std::size_t, DWORD> read(std::span<std::uint8_t> out);
+  // ReadFile that gives up when nothing arrived within `limit`: ERROR_SEM_TIMEOUT (on Windows the read a
+  // timer cancels with CancelSynchronousIo). Nothing is lost: bytes that come later wait for the next read.
+  Result<std::size_t, DWORD> read_within(std::span<std::uint8_t> out, std::chrono::milliseconds limit);
   // WriteFile of the whole buffer.
   Result<void, DWORD> write_all(std::span<const std::uint8_t> bytes);
   void close();

@@ -6,19 +6,6 @@ set -u
 cd "$(dirname "$0")/../.."
 source tools/e2e/lib.sh
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "e2e $name: ok"
-  else
-    failed=$((failed + 1))
-    echo "e2e $name: FAILED"
-  fi
-}
 # has METHOD PARAMS TEXT: the response to METHOD carries TEXT.
 has() { rpc "$1" "$2" | grep -qF "$3"; }
 

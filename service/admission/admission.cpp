@@ -66,11 +66,6 @@ bool sigma_is_word_final(const std::u32string& s, std::size_t i) {
   return before() && !after();
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::vector<std::string> subject_parts(std::string_view subject) {
   auto chars = decode_utf8(subject);
   std::vector<std::u32string> raw(1);
@@ -86,8 +81,8 @@ std::vector<std::string> subject_parts(std::string_view subject) {
   std::vector<std::string> parts;
   for (const auto& r : raw) {
     std::size_t b = 0, e = r.size();
-    while (b < e && is_unicode_space(r[b])) ++b;
-    while (e > b && is_unicode_space(r[e - 1])) --e;
+    while (b < e && utf::is_white_space(r[b])) ++b;
+    while (e > b && utf::is_white_space(r[e - 1])) --e;
     if (b == e) continue;
     std::string p;
     for (std::size_t k = b; k < e; ++k) utf::append_utf8(p, r[k]);

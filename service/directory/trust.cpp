@@ -6,50 +6,10 @@
 #include <optional>
 
 #include "common/encoding.hpp"
+#include "common/utf.hpp"
 
 namespace teskal::service::directory {
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 character starting at s[i]; nothing when the bytes are not a well-formed sequence.
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return std::pair{char32_t{c}, std::size_t{1}};
-  std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return std::nullopt;
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return std::pair{cp, len};
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  // Leading: walk forward over whole characters.
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto d = decode_at(s, start);
-    if (!d || !is_white_space(d->first)) break;
-    start += d->second;
-  }
-  s.remove_prefix(start);
-  // Trailing: every white-space character ends in a byte that is ASCII or a continuation byte, so back up to
-  // the lead byte of the last character and test it.
-  while (!s.empty()) {
-    std::size_t lead = s.size() - 1;
-    while (lead > 0 && s.size() - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-    auto d = decode_at(s, lead);
-    if (!d || lead + d->second != s.size() || !is_white_space(d->first)) break;
-    s.remove_suffix(d->second);
-  }
-  return s;
-}
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -88,7 +48,7 @@ bool is_curve_point(std::span<const std::uint8_t, 32> encoding) {
 }
 
 Result<TrustKey, std::string> parse_trust_key(std::string_view text) {
-  auto s = trim_white_space(text);
+  auto s = utf::trim_white_space(text);
   std::optional<std::vector<std::uint8_t>> bytes;
   bool hex = s.size() == 64;
   for (std::size_t i = 0; hex && i < s.size(); ++i) hex = is_hex_digit(s[i]);

@@ -26,11 +26,7 @@ class SecretVault {
   virtual Result<void, std::string> put(const WgKey& key) = 0;
 };
 
-struct WgKeyInfo {
-  std::string wg_public_key;  // standard base64 of the X25519 public key (44 characters)
-  bool interface_set = false;
-  friend bool operator==(const WgKeyInfo&, const WgKeyInfo&) = default;
-};
+using protocol::WgKeyInfo;
 
 inline constexpr std::string_view kWgKeyUnavailable = "wg_key_unavailable";
 

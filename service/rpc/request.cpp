@@ -9,6 +9,8 @@ namespace teskal::service::rpc {
 namespace {
 
 using json::FieldSpec;
+using json::read_text;
+using json::read_texts;
 using json::Record;
 using json::Repeat;
 using json::Unknown;
@@ -21,22 +23,6 @@ std::optional<Id> read_id(Value v) {
   if (v.kind() == json::Kind::Uint) return Id{v.as_uint()};
   if (v.kind() == json::Kind::String) return Id{std::string(v.as_string())};
   return std::nullopt;
-}
-
-bool read_text(std::optional<Value> v, std::string& out) {
-  if (!v || !v->is_string()) return false;
-  out.assign(v->as_string());
-  return true;
-}
-
-bool read_texts(std::optional<Value> v, std::vector<std::string>& out) {
-  if (!v || !v->is_array()) return false;
-  out.reserve(v->size());
-  for (auto [k, e] : *v) {
-    if (!e.is_string()) return false;
-    out.emplace_back(e.as_string());
-  }
-  return true;
 }
 
 bool read_mode(std::optional<Value> v, core::KillSwitchMode& out) {

@@ -252,3 +252,19 @@ e2e_cycles() {
   echo "e2e: $((i - 1)) cycles in $((SECONDS - started)) s"
   ((i > n))
 }
+
+# One check of a suite: runs COMMAND, counts it in $passed or $failed and prints "<suite> NAME: ok" or
+# "<suite> NAME: FAILED" with the suite's label ($CHECK_LABEL, default "e2e").
+passed=0
+failed=0
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "${CHECK_LABEL:-e2e} $name: ok"
+  else
+    failed=$((failed + 1))
+    echo "${CHECK_LABEL:-e2e} $name: FAILED"
+  fi
+}

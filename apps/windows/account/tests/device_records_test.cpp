@@ -1,0 +1,63 @@
+#include "apps/windows/account/device_records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace teskal::ui::account {
+namespace {
+
+template <class F>
+bool decodes(F&& decode, std::string_view text) {
+  auto doc = json::parse(text);
+  return doc && decode(doc->root()).ok();
+}
+
+TEST(DeviceRecords, RegisteredDevice) {
+  auto decode = [](std::string_view text) {
+    auto doc = json::parse(text);
+    EXPECT_TRUE(doc);
+    return decode_registered_device(doc->root());
+  };
+  auto with = decode(R"({"device_credential":"c","wg_interface":{"addresses":["10.0.0.2/32"],"dns":["10.0.0.1"]},"x":1})");
+  ASSERT_TRUE(with.ok());
+  EXPECT_EQ(with->device_credential.expose(), "c");
+  ASSERT_TRUE(with->wg_interface);
+  EXPECT_EQ(with->wg_interface->addresses, std::vector<std::string>{"10.0.0.2/32"});
+
+  for (const char* none : {R"({"device_credential":"c","wg_interface":null})", R"({"device_credential":"c"})",
+                           R"(["c"])", R"(["c",null])"}) {
+    auto r = decode(none);
+    ASSERT_TRUE(r.ok()) << none;
+    EXPECT_FALSE(r->wg_interface) << none;
+  }
+  for (const char* bad : {R"({"wg_interface":null})", R"({"device_credential":7})",
+                          R"({"device_credential":"c","device_credential":"d"})",
+                          R"({"device_credential":"c","wg_interface":{"addresses":[]}})",
+                          R"({"device_credential":"c","wg_interface":{"addresses":[],"dns":["1.2.3"]}})",
+                          R"(["c",null,1])", "null"}) {
+    EXPECT_FALSE(decode(bad).ok()) << bad;
+  }
+}
+
+TEST(DeviceRecords, DeviceListNeedsEveryInterface) {
+  EXPECT_TRUE(decodes(decode_device_list, R"({"devices":[]})"));
+  EXPECT_TRUE(decodes(decode_device_list,
+                      R"({"devices":[{"wg_public_key":"k","wg_interface":{"addresses":[],"dns":[]}}],"more":1})"));
+  EXPECT_TRUE(decodes(decode_device_list, R"([[["k",[["10.0.0.2/32"],["::1"]]]]])"));
+  EXPECT_FALSE(decodes(decode_device_list, R"({"devices":[{"wg_public_key":"k","wg_interface":null}]})"));
+  EXPECT_FALSE(decodes(decode_device_list, R"({"devices":[{"wg_public_key":"k"}]})"));
+  EXPECT_FALSE(decodes(decode_device_list, R"({"devices":null})"));
+  EXPECT_FALSE(decodes(decode_device_list, R"({})"));
+}
+
+TEST(DeviceRecords, StoredWgReadsBothForms) {
+  auto object = parse_stored_wg(R"({"wg_public_key":"k","wg_interface":{"addresses":["a/1"],"dns":[]}})");
+  auto array = parse_stored_wg(R"(["k",[["a/1"],[]]])");
+  ASSERT_TRUE(object && array);
+  EXPECT_EQ(*object, *array);
+  EXPECT_FALSE(parse_stored_wg(R"({"wg_public_key":"k","wg_interface":null})"));
+  EXPECT_FALSE(parse_stored_wg("{broken"));
+  EXPECT_FALSE(parse_stored_wg(R"({"wg_public_key":"k"})"));
+}
+
+}  // namespace
+}  // namespace teskal::ui::account

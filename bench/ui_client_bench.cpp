@@ -1,0 +1,179 @@
+// One status call through the desktop program's service client (open, identity check with the service
+// manager, request, response, close) beside the same exchange made by a bare Unix-socket client (connect,
+// request, response, close), against the same running service in the same run. The service admits both
+// callers the same way, so the ratio shows what the client itself adds.
+//
+// The real service runs under the service manager stand-in on a private platform root; needs root.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/windows/service_client/rpc_call.hpp"
+#include "apps/windows/service_client/service_pipe.hpp"
+#include "bench/bench_util.hpp"
+#include "bench/ratio.hpp"
+#include "platform/base/platform.hpp"
+#include "platform/base/process.hpp"
+#include "platform/pipe/named_pipe.hpp"
+#include "platform/scm/scm.hpp"
+#include "platform/session/session_model.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace teskal;
+using namespace std::chrono_literals;
+namespace scm = platform::scm;
+namespace client = teskal::ui::service_client;
+
+const std::string kRequest = R"({"jsonrpc":"2.0","id":1,"method":"status"})" "\n";
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "ui_client_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// The installed service, started by the service manager, on a private platform root.
+class RunningService {
+ public:
+  RunningService() {
+    if (::geteuid() != 0) fail("needs root (the pipe stand-in serves only as root)");
+    char tmpl[] = "/tmp/teskal-ui-bench-XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    ::chmod(base_.c_str(), 0711);
+    auto root = base_ / "platform";
+    std::filesystem::create_directories(root);
+    ::setenv("TESKAL_PLATFORM_ROOT", root.c_str(), 1);
+    platform::set_root_for_tests(root);
+    platform::SessionModel m;
+    m.console_session = 1;
+    m.logons = {{1, {::geteuid()}}};
+    if (!platform::session_model::write(m)) fail("cannot write the session model");
+
+    char* args[] = {const_cast<char*>(TESKAL_SCM_BIN), const_cast<char*>("serve"), nullptr};
+    if (::posix_spawn(&manager_, TESKAL_SCM_BIN, nullptr, nullptr, args, environ) != 0)
+      fail("cannot start the manager");
+    wait_for([] { return scm::open_sc_manager(scm::SC_MANAGER_CONNECT).ok(); });
+
+    auto install = base_ / "install";
+    std::filesystem::create_directories(install);
+    std::filesystem::copy_file(TESKAL_SERVICE_BIN, install / "teskal-service");
+    // This program is the desktop program: admitted from its own folder, unsigned.
+    auto self = platform::current_executable();
+    std::ofstream(install / "service.json")
+        << R"({"ui_install_dir": ")" << self->parent_path().string() << R"(", "dev_allow_unsigned": true})";
+    auto r = platform::run_process({(install / "teskal-service").string(), "install"}, {.timeout = 60s});
+    if (!r || r->exit_code != 0) fail("install failed");
+    auto mgr = scm::open_sc_manager(scm::SC_MANAGER_CONNECT);
+    auto svc = scm::open_service(*mgr, std::string(client::kServiceName), scm::SERVICE_START | scm::SERVICE_STOP);
+    if (!svc || !scm::start_service(*svc)) fail("start failed");
+    service_ = *svc;
+    wait_for([] { return client::rpc_call(protocol::NoParams<protocol::Method::Status>{}).ok(); });
+    socket_path_ = platform::pipe_socket_path(client::kServicePipeName);
+  }
+  ~RunningService() {
+    (void)scm::control_service(service_, scm::SERVICE_CONTROL_STOP);
+    ::kill(manager_, SIGTERM);
+    int st = 0;
+    ::waitpid(manager_, &st, 0);
+    platform::set_root_for_tests({});
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  template <class F>
+  static void wait_for(F&& pred) {
+    for (int i = 0; i < 3000; ++i) {
+      if (pred()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    fail("the service did not come up");
+  }
+  std::filesystem::path base_;
+  pid_t manager_ = 0;
+  scm::Handle service_;
+  std::string socket_path_;
+};
+
+RunningService* g_service = nullptr;
+
+void client_status() {
+  auto r = client::rpc_call(protocol::NoParams<protocol::Method::Status>{});
+  if (!r) fail("client call: " + r.error());
+}
+
+// The same exchange on a plain socket: no busy retry, no identity check, no decoding.
+void bare_status() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, g_service->socket_path().c_str(), g_service->socket_path().size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bare connect");
+  if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size()))
+    fail("bare write");
+  char buf[4096];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) fail("bare read");
+    if (std::memchr(buf, '\n', static_cast<std::size_t>(n))) break;
+  }
+  ::close(fd);
+}
+
+void BM_client_status_call(benchmark::State& state) {
+  for (auto _ : state) client_status();
+}
+void BM_bare_socket_status(benchmark::State& state) {
+  for (auto _ : state) bare_status();
+}
+BENCHMARK(BM_client_status_call)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_bare_socket_status)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+template <class F>
+double seconds(F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RunningService service;
+  g_service = &service;
+  teskal::bench::run_all(argc, argv);
+
+  // Medians of calls taken in turns, so both see the same machine.
+  constexpr int kCalls = 600;
+  std::vector<double> with_client, bare;
+  for (int i = 0; i < kCalls; ++i) {
+    with_client.push_back(seconds(client_status));
+    bare.push_back(seconds(bare_status));
+  }
+  double c = median(with_client), b = median(bare);
+  std::printf("status call: client %.1f us, bare socket %.1f us (medians of %d)\n", c * 1e6, b * 1e6, kCalls);
+  teskal::bench::print_ratio("ui_client_status_call_vs_bare_socket", b / c, 0.8);
+  return 0;
+}
