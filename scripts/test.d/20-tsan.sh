@@ -26,7 +26,7 @@ fi
 log=build/tsan/ctest.log
 (cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1 history_size=4" \
    ctest -j"$(nproc)" --timeout 300 --output-on-failure) >"$log" 2>&1
-grep -E '\*\*\*|Failed|WARNING: ThreadSanitizer|SUMMARY: ThreadSanitizer' "$log" | head -n 40
+grep -E '\*\*\*(Failed|Exception|Timeout)|WARNING: ThreadSanitizer|SUMMARY: ThreadSanitizer' "$log" | head -n 40
 summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
 if [[ -z "$summary" ]]; then
   tail -n 20 "$log"
