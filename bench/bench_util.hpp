@@ -1,56 +1,123 @@
 #pragma once
-// Runs the registered benchmarks with the console reporter and keeps each one's times per iteration and
-// counters (rates such as bytes_per_second), so a benchmark can print its ratios after the run.
+// Runs the registered benchmarks with the console reporter and keeps, for each one, the value of every
+// repetition: CPU time and wall time per iteration and its counters (rates such as bytes_per_second), so a
+// benchmark can print its ratios after the run from medians, with their spread.
+//
+// Unless the command line says otherwise every benchmark is repeated kRepetitions times, with the
+// repetitions of all benchmarks interleaved at random, so a reference and the figure set beside it see the
+// same moments of a shared machine. The console shows the aggregates (mean, median, standard deviation).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bench/ratio.hpp"
+
 namespace teskal::bench {
+
+inline constexpr int kRepetitions = 9;
+
+struct Samples {
+  std::vector<double> cpu;   // CPU time per iteration, in seconds
+  std::vector<double> real;  // wall time (or manual time) per iteration, in seconds
+  std::map<std::string, std::vector<double>> counters;  // a rate is already per second
+};
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 class TimeKeeper : public benchmark::ConsoleReporter {
  public:
   // No colour codes: every "ratio" line must start its line for grep.
   TimeKeeper() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
     for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      times[r.benchmark_name()] = r.GetAdjustedCPUTime();
-      real_times[r.benchmark_name()] = r.GetAdjustedRealTime();
-      for (const auto& [key, c] : r.counters) counters[r.benchmark_name()][key] = c.value;
+      if (r.error_occurred) {
+        shown.push_back(r);
+        continue;
+      }
+      if (r.run_type == Run::RT_Aggregate) {
+        shown.push_back(r);
+        continue;
+      }
+      auto& s = samples_[r.benchmark_name()];
+      const double n = r.iterations > 0 ? static_cast<double>(r.iterations) : 1.0;
+      s.cpu.push_back(r.cpu_accumulated_time / n);
+      s.real.push_back(r.real_accumulated_time / n);
+      for (const auto& [key, c] : r.counters) s.counters[key].push_back(c.value);
+      if (r.repetitions <= 1) shown.push_back(r);
     }
-    ConsoleReporter::ReportRuns(runs);
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
-  // CPU time per iteration in the benchmark's unit (CPU, not wall time: the machine may be shared), or 0
-  // when the benchmark did not run.
-  double get(const std::string& name) const {
-    auto it = times.find(name);
-    return it == times.end() ? 0.0 : it->second;
+
+  const Samples& samples(const std::string& name) const {
+    static const Samples none;
+    auto it = samples_.find(name);
+    return it == samples_.end() ? none : it->second;
   }
-  // Wall time per iteration, or 0.
-  double real(const std::string& name) const {
-    auto it = real_times.find(name);
-    return it == real_times.end() ? 0.0 : it->second;
-  }
-  // A counter's final value (a rate is already per second), or 0.
+  // Medians over the repetitions; 0 when the benchmark did not run.
+  double get(const std::string& name) const { return median(samples(name).cpu); }
+  double real(const std::string& name) const { return median(samples(name).real); }
   double counter(const std::string& name, const std::string& key) const {
-    auto it = counters.find(name);
-    if (it == counters.end()) return 0.0;
-    auto c = it->second.find(key);
-    return c == it->second.end() ? 0.0 : c->second;
+    const auto& c = samples(name).counters;
+    auto it = c.find(key);
+    return it == c.end() ? 0.0 : median(it->second);
   }
   double bytes_per_second(const std::string& name) const { return counter(name, "bytes_per_second"); }
 
-  std::map<std::string, double> times;
-  std::map<std::string, double> real_times;
-  std::map<std::string, std::map<std::string, double>> counters;
+  std::vector<double> cpu_times(const std::string& name) const { return samples(name).cpu; }
+  std::vector<double> real_times(const std::string& name) const { return samples(name).real; }
+  std::vector<double> counters(const std::string& name, const std::string& key) const {
+    const auto& c = samples(name).counters;
+    auto it = c.find(key);
+    return it == c.end() ? std::vector<double>{} : it->second;
+  }
+
+ private:
+  std::map<std::string, Samples> samples_;
 };
 
-// Initialises from the command line, runs everything and gives the recorded times.
+// The ratio of the median of `num` to the median of `den`, and the spread of the ratios of repetitions
+// taken side by side (the i-th of each): their lower and upper quartiles, which one disturbed repetition
+// does not move.
+inline Ratio ratio_of(const std::vector<double>& num, const std::vector<double>& den) {
+  Ratio r;
+  const double d = median(den);
+  r.value = d > 0 ? median(num) / d : 0.0;
+  std::vector<double> pairs;
+  for (std::size_t i = 0; i < num.size() && i < den.size(); ++i)
+    if (den[i] > 0) pairs.push_back(num[i] / den[i]);
+  r.count = pairs.size();
+  r.low = r.high = r.value;
+  if (!pairs.empty()) {
+    std::sort(pairs.begin(), pairs.end());
+    r.low = pairs[(pairs.size() - 1) / 4];
+    r.high = pairs[pairs.size() - 1 - (pairs.size() - 1) / 4];
+  }
+  return r;
+}
+
+// Initialises from the command line (with the default repetitions in front of it, so it can override
+// them), runs everything and gives the recorded figures.
 inline TimeKeeper run_all(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args{argv[0]};
+  std::string reps = "--benchmark_repetitions=" + std::to_string(kRepetitions);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(reps.data());
+  args.push_back(interleave.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
   TimeKeeper keeper;
   benchmark::RunSpecifiedBenchmarks(&keeper);
   benchmark::Shutdown();

@@ -103,11 +103,14 @@ BENCHMARK(BM_h3_datagram_decode);
 
 int main(int argc, char** argv) {
   auto collect = teskal::bench::run_all(argc, argv);
-  const double base = collect.bytes_per_second("BM_memcpy");
-  if (base <= 0) return 1;
-  teskal::bench::print_ratio("capsule_decode_vs_memcpy", collect.bytes_per_second("BM_capsule_decode") / base, 0.33);
-  teskal::bench::print_ratio("h3_datagram_decode_vs_memcpy", collect.bytes_per_second("BM_h3_datagram_decode") / base, 0.33);
+  const auto rate = [&](const char* name) { return collect.counters(name, "bytes_per_second"); };
+  const auto base = rate("BM_memcpy");
+  if (base.empty()) return 1;
+  const char* what = "CPU-time rate";
+  teskal::bench::print_ratio("capsule_decode_vs_memcpy", teskal::bench::ratio_of(rate("BM_capsule_decode"), base), 0.33, what);
+  teskal::bench::print_ratio("h3_datagram_decode_vs_memcpy", teskal::bench::ratio_of(rate("BM_h3_datagram_decode"), base), 0.33, what);
   std::printf("capsule_encode_vs_memcpy = %.2f, h3_datagram_encode_vs_memcpy = %.2f\n",
-              collect.bytes_per_second("BM_capsule_encode") / base, collect.bytes_per_second("BM_h3_datagram_encode") / base);
+              teskal::bench::ratio_of(rate("BM_capsule_encode"), base).value,
+              teskal::bench::ratio_of(rate("BM_h3_datagram_encode"), base).value);
   return 0;
 }

@@ -1,5 +1,6 @@
-// Loading a signed directory of 5,000 relays: verification (base64 and Ed25519 over the whole payload) and
-// indexing must together cost less than merely parsing the same JSON into nlohmann's DOM.
+// Loading a signed directory of 5,000 relays: the whole load (verification, base64 and Ed25519 over the
+// payload, the strict read of every record, and indexing) against merely parsing the same JSON into
+// nlohmann's DOM, which checks nothing.
 
 #include <benchmark/benchmark.h>
 
@@ -132,8 +133,10 @@ BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   std::printf("payload: %zu bytes of JSON, %zu relays\n", setup().payload.size(), setup().dir.relays.size());
   auto t = teskal::bench::run_all(argc, argv);
-  double dom = t.get("BM_DomParse"), verify = t.get("BM_Verify"), index = t.get("BM_Index");
-  if (dom > 0 && verify + index > 0)
-    teskal::bench::print_ratio("directory_dom_parse_vs_verify_index", dom / (verify + index), 1.0);
+  std::printf("medians, ms CPU: DOM parse %.2f; load %.2f = verify %.2f + read %.2f + index %.2f (apart)\n",
+              t.get("BM_DomParse") * 1e3, t.get("BM_Load") * 1e3, t.get("BM_Verify") * 1e3, t.get("BM_Read") * 1e3,
+              t.get("BM_Index") * 1e3);
+  teskal::bench::print_ratio("directory_dom_parse_vs_load", teskal::bench::ratio_of(t.cpu_times("BM_DomParse"), t.cpu_times("BM_Load")),
+                             0.8, "CPU time");
   return 0;
 }

@@ -1,8 +1,11 @@
-// Throughput of the HTTP/2 tunnel over loopback beside our WireGuard tunnel in the same run: 1280-byte packets
-// sent through each tunnel as fast as its send allows, counted where the far end has decrypted them.
-// The HTTP/2 far end is the test relay (TLS, HTTP/2, capsules); the WireGuard far end is our engine on a UDP
-// socket. Receive throughput of the HTTP/2 tunnel is shown as well.
+// Throughput of the HTTP/2 tunnel over loopback (1280-byte packets sent through the tunnel as fast as its
+// send allows, counted where the test relay has taken them out of their capsules), against the ceiling of
+// the same socket path: a TLS 1.3 stream over loopback TCP between two GnuTLS ends with the same settings
+// and certificate, written in records of the largest size (as the tunnel's writes are) and carrying the
+// same bytes per packet (capsule and DATA frame headers included). Receive throughput of the tunnel is
+// shown beside it. Wall-time rates (two threads in a pipeline), medians of interleaved repetitions.
 #include <benchmark/benchmark.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,8 +21,8 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
+#include "bench/loopback_peers.hpp"
 #include "bench/ratio.hpp"
-#include "common/encoding.hpp"
 #include "common/rt/runtime.hpp"
 #include "tools/relay/relay_core.hpp"
 #include "tools/relay/relay_h2.hpp"
@@ -27,12 +30,8 @@
 #include "transport/masque/capsule.hpp"
 #include "transport/masque_h2/masque_h2.hpp"
 #include "transport/tls/settings.hpp"
-#include "transport/wireguard/messages.hpp"
-#include "transport/wireguard/wg_session.hpp"
-#include "transport/wireguard/wg.hpp"
 
 using namespace teskal;
-namespace wg = transport::wireguard;
 
 namespace {
 
@@ -79,7 +78,7 @@ void pump(benchmark::State& state, rt::Runtime& runtime, transport::Tunnel& tunn
 
 struct H2Setup {
   relay::TestCa ca;
-  relay::RelayCore core{{.tokens = {"bench-token"}, .forward = relay::Forward::Discard}};
+  relay::RelayCore core{{.tokens = {bench::kBenchToken}, .forward = relay::Forward::Discard}};
   relay::H2Relay front{core, {.cert = ca.cert(), .key = ca.key()}};
   rt::Runtime runtime{1};
   std::unique_ptr<transport::Tunnel> tunnel;
@@ -88,11 +87,8 @@ struct H2Setup {
   H2Setup() {
     auto cfg = transport::tls::client_config(transport::tls::RootStore::from_pem(ca.ca_pem()), "h2");
     transport::masque_h2::MasqueH2Transport h2(*cfg);
-    transport::Endpoint ep;
-    ep.transport = transport::TransportKind::MasqueH2;
-    ep.host = "127.0.0.1";
-    ep.port = front.port();
-    auto creds = transport::Credentials::token(SecretString("bench-token"));
+    const auto ep = bench::loopback_endpoint(transport::TransportKind::MasqueH2, front.port());
+    const auto creds = bench::token_credentials();
     auto r = runtime.block_on(h2.connect(ep, creds));
     if (r) {
       tunnel = std::move(*r);
@@ -135,112 +131,120 @@ void BM_masque_h2_tunnel_recv(benchmark::State& state) {
 }
 BENCHMARK(BM_masque_h2_tunnel_recv)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-wg::Key random_key() {
-  wg::Key k;
-  wg::os_random(k.span());
-  return k;
-}
+// Per packet on the wire of the tunnel: the capsule (type, length, context id) in an HTTP/2 DATA frame.
+constexpr std::size_t kFramedPacket = kPacket + 4 + 9;
 
-// Our WireGuard engine answering on a loopback UDP socket from a thread of its own, counting the bytes of
-// the packets it decrypts.
-class WgPeer {
+// The stream's far end: a GnuTLS server over TCP on a thread of its own, counting what it reads.
+class TlsSink {
  public:
-  WgPeer(const wg::Key& own, const wg::PublicKey& peer) {
-    wg::SessionConfig c;
-    c.private_key = own;
-    c.peer_public = peer;
-    session_ = std::make_unique<wg::Session>(std::move(c), wg::IndexAllocator(),
-                                             wg::RateLimiter(wg::x25519_public(own), 100), now());
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int size = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  explicit TlsSink(const relay::TestCa& ca) {
+    gnutls_certificate_allocate_credentials(&creds_);
+    gnutls_certificate_set_x509_key_file(creds_, ca.cert().c_str(), ca.key().c_str(), GNUTLS_X509_FMT_PEM);
+    gnutls_priority_init2(&priority_, "NORMAL", nullptr, 0);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~WgPeer() {
-    stop_ = true;
+  ~TlsSink() {
+    ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
+    ::close(listener_);
+    gnutls_priority_deinit(priority_);
+    gnutls_certificate_free_credentials(creds_);
   }
   std::uint16_t port() const { return port_; }
-  std::uint64_t delivered() const { return delivered_.load(); }
+  std::uint64_t bytes() const { return bytes_.load(); }
 
  private:
-  static wg::Instant now() {
-    return std::chrono::duration_cast<wg::Instant>(std::chrono::steady_clock::now().time_since_epoch());
-  }
   void serve() {
-    std::vector<std::uint8_t> buf(65536);
-    std::array<std::uint8_t, wg::kMaxControlSize> ctl{};
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    gnutls_session_t s = nullptr;
+    gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
+    gnutls_priority_set(s, priority_);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds_);
+    gnutls_transport_set_int(s, fd);
+    if (gnutls_handshake(s) == 0) {
+      std::vector<std::uint8_t> buf(65536);
       for (;;) {
-        sockaddr_storage from{};
-        socklen_t flen = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n < 0) break;
-        auto packet = wg::classify({buf.data(), static_cast<std::size_t>(n)});
-        if (!packet) continue;
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(&from);
-        std::array<std::uint8_t, 6> source{};
-        std::memcpy(source.data(), &sin->sin_addr, 4);
-        std::memcpy(source.data() + 4, &sin->sin_port, 2);
-        auto a = session_->decapsulate(*packet, source, now(), ctl);
-        if (a.kind == wg::Action::Kind::ToNetwork) {
-          ::sendto(fd_, a.data.data(), a.data.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-        } else if (a.kind == wg::Action::Kind::ToTunnel) {
-          delivered_ += a.data.size();
-        }
+        const ssize_t n = gnutls_record_recv(s, buf.data(), buf.size());
+        if (n <= 0) break;
+        bytes_ += static_cast<std::uint64_t>(n);
       }
     }
+    gnutls_deinit(s);
+    ::close(fd);
   }
 
-  std::unique_ptr<wg::Session> session_;
-  int fd_ = -1;
+  gnutls_certificate_credentials_t creds_ = nullptr;
+  gnutls_priority_t priority_ = nullptr;
+  int listener_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<std::uint64_t> bytes_{0};
   std::thread thread_;
 };
 
-void BM_wireguard_tunnel(benchmark::State& state) {
-  const wg::Key device = random_key();
-  const wg::Key relay_key = random_key();
-  WgPeer peer(relay_key, wg::x25519_public(device));
-  rt::Runtime runtime(1);
-  wg::WgTransport transport;
-  transport::Endpoint ep;
-  ep.transport = transport::TransportKind::Wg;
-  ep.host = "127.0.0.1";
-  ep.port = peer.port();
-  ep.wg_public_key = base64_encode(wg::x25519_public(relay_key));
-  auto creds = transport::Credentials::wg_key(SecretString(base64_encode(device.span())));
-  auto tunnel = runtime.block_on(transport.connect(ep, creds));
-  if (!tunnel) {
-    state.SkipWithError(("connect: " + tunnel.error().display()).c_str());
+void BM_tls_stream(benchmark::State& state) {
+  relay::TestCa ca;
+  TlsSink sink(ca);
+  auto cfg = transport::tls::client_config(transport::tls::RootStore::from_pem(ca.ca_pem()), "h2");
+  auto session = (*cfg)->new_session(*transport::tls::server_name("127.0.0.1"));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(sink.port());
+  if (!session || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    state.SkipWithError("connect");
+    ::close(fd);
     return;
   }
-  pump(state, runtime, **tunnel, [&] { return peer.delivered(); });
+  gnutls_transport_set_int(session->get(), fd);
+  if (gnutls_handshake(session->get()) != 0) {
+    state.SkipWithError("handshake");
+    ::close(fd);
+    return;
+  }
+  // The tunnel's batch of packets in the tunnel's framing, written in records of the largest size.
+  const std::vector<std::uint8_t> batch(kBatch * kFramedPacket, 0xab);
+  const std::uint64_t before = sink.bytes();
+  for (auto _ : state) {
+    for (std::size_t off = 0; off < batch.size();) {
+      const ssize_t n = gnutls_record_send(session->get(), batch.data() + off, std::min<std::size_t>(16384, batch.size() - off));
+      if (n <= 0) {
+        state.SkipWithError("write");
+        break;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  // The packets' own bytes, as the tunnel's figure counts them.
+  state.SetBytesProcessed(static_cast<std::int64_t>((sink.bytes() - before) / kFramedPacket * kPacket));
+  gnutls_bye(session->get(), GNUTLS_SHUT_WR);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
 }
-BENCHMARK(BM_wireguard_tunnel)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tls_stream)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   auto collect = teskal::bench::run_all(argc, argv);
-  const double h2 = collect.bytes_per_second("BM_masque_h2_tunnel/real_time");
-  const double h2_rx = collect.bytes_per_second("BM_masque_h2_tunnel_recv/real_time");
-  const double wgr = collect.bytes_per_second("BM_wireguard_tunnel/real_time");
-  std::printf("HTTP/2 tunnel send %.0f Mbit/s, receive %.0f Mbit/s; WireGuard tunnel send %.0f Mbit/s\n", h2 * 8 / 1e6,
-              h2_rx * 8 / 1e6, wgr * 8 / 1e6);
-  teskal::bench::print_ratio("masque_h2_vs_wireguard", wgr > 0 ? h2 / wgr : 0.0, 0.4);
+  const auto h2 = collect.counters("BM_masque_h2_tunnel/real_time", "bytes_per_second");
+  const auto h2_rx = collect.counters("BM_masque_h2_tunnel_recv/real_time", "bytes_per_second");
+  const auto tls = collect.counters("BM_tls_stream/real_time", "bytes_per_second");
+  using teskal::bench::median;
+  std::printf("Mbit/s of 1280-byte packets: HTTP/2 tunnel send %.0f, receive %.0f; TLS stream ceiling %.0f\n",
+              median(h2) * 8 / 1e6, median(h2_rx) * 8 / 1e6, median(tls) * 8 / 1e6);
+  const char* what = "wall-time rate over loopback";
+  teskal::bench::print_ratio("masque_h2_send_vs_tls_stream", teskal::bench::ratio_of(h2, tls), 0.5, what);
+  teskal::bench::print_ratio("masque_h2_recv_vs_tls_stream", teskal::bench::ratio_of(h2_rx, tls), 0.5, what);
   return 0;
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/ratio.hpp"
+#include "bench/bench_util.hpp"
 #include "common/rt/runtime.hpp"
 #include "platform/base/platform.hpp"
 #include "platform/session/session_model.hpp"
@@ -147,29 +147,16 @@ void BM_socket_echo(benchmark::State& state) {
 BENCHMARK(BM_pipe_status)->UseRealTime();
 BENCHMARK(BM_socket_echo)->UseRealTime();
 
-// Median seconds per round trip over a batch, for the ratio line.
-template <class F>
-double per_call(F&& f) {
-  constexpr int kCalls = 4000;
-  std::vector<double> t(kCalls);
-  for (auto& x : t) x = f();
-  std::nth_element(t.begin(), t.begin() + kCalls / 2, t.end());
-  return t[kCalls / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Server server;
   g_server = &server;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  auto c = server.connect();
-  Echo echo;
-  double status_time = per_call([&] { return status_round_trip(c); });
-  double echo_time = per_call([&] { return echo_round_trip(echo.fd()); });
-  teskal::bench::print_ratio("pipe_status_vs_socket_echo", echo_time / status_time, 0.10);
+  auto t = teskal::bench::run_all(argc, argv);
+  // Round trips across threads and a socket: wall time, not CPU time.
+  teskal::bench::print_ratio("pipe_status_vs_socket_echo",
+                             teskal::bench::ratio_of(t.real_times("BM_socket_echo/real_time"),
+                                                     t.real_times("BM_pipe_status/real_time")),
+                             0.10, "wall time per round trip");
   return 0;
 }

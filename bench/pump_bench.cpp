@@ -118,8 +118,10 @@ BENCHMARK(BM_chacha20poly1305_seal);
 
 int main(int argc, char** argv) {
   auto collect = teskal::bench::run_all(argc, argv);
-  double seal = collect.counter("BM_chacha20poly1305_seal", "items_per_second");
-  double pump = collect.counter("BM_pump", "items_per_second");  // packets moved, both directions together
-  teskal::bench::print_ratio("pump_vs_chacha20poly1305_seal", seal > 0 ? pump / seal : 0.0, 2.0);
+  // Packets moved by the pump, both directions together, against packets sealed.
+  teskal::bench::print_ratio("pump_vs_chacha20poly1305_seal",
+                             teskal::bench::ratio_of(collect.counters("BM_pump", "items_per_second"),
+                                                     collect.counters("BM_chacha20poly1305_seal", "items_per_second")),
+                             2.0, "CPU-time rate");
   return 0;
 }

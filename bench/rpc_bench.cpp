@@ -3,10 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "bench/ratio.hpp"
+#include "bench/bench_util.hpp"
 #include "service/rpc/request.hpp"
 
 namespace {
@@ -56,30 +55,20 @@ BENCHMARK(BM_plain_connect);
 BENCHMARK(BM_ours_status);
 BENCHMARK(BM_plain_status);
 
-// Seconds per call over a fixed batch, best of several rounds, for the ratio line.
-template <class F>
-double per_call(F&& f) {
-  constexpr int kCalls = 20000;
-  double best = 1e9;
-  for (int round = 0; round < 7; ++round) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(f());
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-    best = std::min(best, d.count() / kCalls);
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  auto s = reply_status();
-  double our_time = per_call([&] { return ours(kConnect, s); }) + per_call([&] { return ours(kStatus, s); });
-  double plain_time = per_call([&] { return plain(kConnect); }) + per_call([&] { return plain(kStatus); });
-  teskal::bench::print_ratio("rpc_vs_plain_parse", plain_time / our_time, 0.50);
+  auto t = teskal::bench::run_all(argc, argv);
+  // A request of each kind, side by side: the sums of the two per repetition.
+  const auto sum = [&](const char* a, const char* b) {
+    auto x = t.cpu_times(a);
+    const auto y = t.cpu_times(b);
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) x[i] += y[i];
+    return x;
+  };
+  teskal::bench::print_ratio("rpc_vs_plain_parse",
+                             teskal::bench::ratio_of(sum("BM_plain_connect", "BM_plain_status"),
+                                                     sum("BM_ours_connect", "BM_ours_status")),
+                             0.50, "CPU time");
   return 0;
 }

@@ -162,10 +162,10 @@ BENCHMARK(BM_Finalize32)->Unit(benchmark::kMillisecond)->Iterations(24);
 int main(int argc, char** argv) {
   setup();
   auto t = teskal::bench::run_all(argc, argv);
-  double floor = t.get("BM_RawPublic32");
-  double blind = t.get("BM_Blind32");
-  double finalize = t.get("BM_Finalize32/iterations:24");
-  if (floor > 0 && blind > 0) teskal::bench::print_ratio("token_raw_public_vs_blind32", floor / blind, 0.5);
-  if (floor > 0 && finalize > 0) teskal::bench::print_ratio("token_raw_public_vs_finalize32", floor / finalize, 0.5);
+  const auto floor = t.cpu_times("BM_RawPublic32");
+  teskal::bench::print_ratio("token_raw_public_vs_blind32", teskal::bench::ratio_of(floor, t.cpu_times("BM_Blind32")), 0.5,
+                             "CPU time");
+  teskal::bench::print_ratio("token_raw_public_vs_finalize32",
+                             teskal::bench::ratio_of(floor, t.cpu_times("BM_Finalize32/iterations:24")), 0.5, "CPU time");
   return 0;
 }

@@ -109,8 +109,9 @@ BENCHMARK(engine)->Name("wg_encap_decap_1420");
 
 int main(int argc, char** argv) {
   auto recorder = teskal::bench::run_all(argc, argv);
-  auto raw = recorder.real("aead_seal_open_1420");
-  auto ours = recorder.real("wg_encap_decap_1420");
-  teskal::bench::print_ratio("wg_data_path_vs_aead", ours > 0 ? raw / ours : 0.0, 0.85);
+  teskal::bench::print_ratio("wg_data_path_vs_aead",
+                             teskal::bench::ratio_of(recorder.cpu_times("aead_seal_open_1420"),
+                                                     recorder.cpu_times("wg_encap_decap_1420")),
+                             0.85, "CPU time");
   return 0;
 }

@@ -99,6 +99,20 @@ Result<FileLock, Error> FileLock::acquire(const std::filesystem::path& lock_path
   return FileLock(fd);
 }
 
+Result<std::optional<FileLock>, Error> FileLock::try_acquire(const std::filesystem::path& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err(errno_error("open", lock_path));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    bool busy = errno == EWOULDBLOCK;
+    auto e = errno_error("lock", lock_path);
+    ::close(fd);
+    if (busy) return std::optional<FileLock>();
+    return err(e);
+  }
+  return std::optional<FileLock>(FileLock(fd));
+}
+
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);

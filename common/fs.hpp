@@ -30,6 +30,8 @@ Result<std::string, ReadError> read_file(const std::filesystem::path& path, std:
 class FileLock {
  public:
   static Result<FileLock, Error> acquire(const std::filesystem::path& lock_path);
+  // Without waiting: none when another holder has it.
+  static Result<std::optional<FileLock>, Error> try_acquire(const std::filesystem::path& lock_path);
   FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   FileLock& operator=(FileLock&& o) noexcept;
   FileLock(const FileLock&) = delete;

@@ -1,5 +1,7 @@
 #include "platform/base/process.hpp"
 
+#include "platform/base/platform.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,6 +79,22 @@ Result<ProcessResult, Error> run_process(const std::vector<std::string>& argv, c
   if (timed_out) return err(Error(argv[0] + " timed out"));
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+Result<int, Error> start_process(const std::filesystem::path& executable, const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& env) {
+  if (auto fault = faults::take("CreateProcessW"))
+    return err(Error::call_failed("CreateProcessW", static_cast<long long>(*fault)));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, args.data(), envp.data());
+  if (rc != 0) return err(Error("cannot start " + executable.string() + ": " + std::strerror(rc)));
+  return static_cast<int>(pid);
 }
 
 std::optional<std::filesystem::path> current_executable() {

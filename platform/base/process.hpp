@@ -28,6 +28,12 @@ struct RunOptions {
 // when it could not be started (or timed out).
 Result<ProcessResult, Error> run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Starts `executable` with `argv` (argv[0] included) and exactly the environment `env` ("NAME=value"), with
+// the caller's standard handles and working directory, and does not wait for it (CreateProcessW with an
+// environment block). Gives the new process id.
+Result<int, Error> start_process(const std::filesystem::path& executable, const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& env);
+
 // The absolute path of the running program (what GetModuleFileNameW(NULL) gives), or nothing.
 std::optional<std::filesystem::path> current_executable();
 

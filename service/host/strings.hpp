@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/locale_tag.hpp"
+
 namespace teskal::service::strings {
 
-inline constexpr std::array<std::string_view, 10> kLocales = {"en", "zh-Hans", "zh-Hant", "es", "pt-BR",
-                                                             "ru", "ar",      "hi",      "ja", "fr"};
+inline constexpr const auto& kLocales = teskal::kSupportedLocales;
 
 class Catalog {
  public:
@@ -25,7 +26,8 @@ class Catalog {
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> entries_;
 };
 
-// One of the ten supported locale names for a language tag (pt-PT, zh_TW, en-US), or none.
+// One of the ten supported locale names for a language tag (pt-PT, zh_TW, en-US), or none (the programs' common
+// mapping, teskal::normalize_locale).
 std::optional<std::string> normalize_locale(std::string_view tag);
 
 // The embedded document.

@@ -29,7 +29,7 @@ e2e_cleanup() {
   exec 7>&- 2>/dev/null
   [[ -n ${WATCH_PID:-} ]] && kill "$WATCH_PID" 2>/dev/null
   for pid in ${OUTSIDE_PIDS:-}; do kill "$pid" 2>/dev/null; done
-  pkill -f "wireguard-go ${E2E}wg" 2>/dev/null
+  [[ -n ${WG_PID:-} ]] && kill "$WG_PID" 2>/dev/null && wait "$WG_PID" 2>/dev/null
   ip netns delete "$C" 2>/dev/null
   ip netns delete "$R" 2>/dev/null
   [[ -n ${W:-} && -d $W ]] && rm -rf "$W"
@@ -115,8 +115,8 @@ e2e_start_relay() {
     --h2-port 8443 "${h3[@]}" --tun-netns "$R" --tun-name "${E2E}m0" --tun-v4 10.65.0.1/24 --tun-v6 fd00:65::1/120 \
     --issuer-key "$(cat "$W/issuer.spki")" >"$W/relay.log" 2>&1 &
   RELAY_PID=$!
-  for _ in $(seq 100); do grep -q "relay ready" "$W/relay.log" && return 0; sleep 0.1; done
-  cat "$W/relay.log"; return 1
+  for _ in $(seq 100); do [[ -f $W/relay.log ]] && grep -q "relay ready" "$W/relay.log" && return 0; sleep 0.1; done
+  cat "$W/relay.log" 2>/dev/null; return 1
 }
 
 e2e_stop_relay() {
@@ -124,12 +124,17 @@ e2e_stop_relay() {
   RELAY_PID=
 }
 
-# wireguard-go on the relay host, with the device's public key as its one peer.
+# wireguard-go on the relay host, with the device's public key as its one peer. It runs in the foreground
+# of a background job, so cleanup stops it by its process id.
 e2e_start_wireguard() {
   local peer=$1
   (umask 077 && inr wg genkey > "$W/wg-relay.key")
   WG_RELAY_PUB=$(wg pubkey < "$W/wg-relay.key")
-  inr wireguard-go "${E2E}wg" >/dev/null 2>&1 || return 1
+  ip netns exec "$R" wireguard-go -f "${E2E}wg" >"$W/wireguard-go.log" 2>&1 &
+  WG_PID=$!
+  local _
+  for _ in $(seq 100); do [[ -S /var/run/wireguard/${E2E}wg.sock ]] && break; sleep 0.05; done
+  [[ -S /var/run/wireguard/${E2E}wg.sock ]] || return 1
   inr wg set "${E2E}wg" listen-port 51820 private-key "$W/wg-relay.key" peer "$peer" allowed-ips 10.64.1.2/32
   inr ip addr add 10.64.0.1/16 dev "${E2E}wg" && inr ip link set "${E2E}wg" up
 }

@@ -49,6 +49,9 @@ void EnginePeer::open_socket() {
   if (fd < 0) throw std::runtime_error("engine peer: socket");
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Room for a burst: the tunnel sends in batches, faster than a sanitized build of this thread reads.
+  const int size = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
   sockaddr_storage ss{};
   socklen_t len = address_.to_sockaddr(ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {

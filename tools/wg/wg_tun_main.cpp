@@ -3,15 +3,19 @@
 //
 //   teskal_wg_tun <interface> <address/prefix> <mtu> <relay-ip> <relay-port> <relay-public-key> <private-key-file>
 //
-// Prints "connected" once the handshake is done and runs until SIGINT or SIGTERM.
+// Prints "connected" once the handshake is done and runs until SIGINT or SIGTERM (exit 0). When the tunnel
+// fails it says why on standard error and exits 1, so a dead tunnel never reads as a low figure. It runs one
+// worker thread per CPU it may use (taskset), as wireguard-go sizes itself.
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -52,18 +56,28 @@ bool ip(std::vector<std::string> args) {
   return true;
 }
 
+// Ends the program with exit code 1 after saying why; main waits for this signal beside SIGINT and SIGTERM.
+void fail(const std::string& why) {
+  std::cerr << why << std::endl;
+  ::kill(::getpid(), SIGUSR1);
+}
+
 rt::awaitable<void> to_tunnel(Descriptor* tun, transport::Tunnel* tunnel) {
   std::vector<std::uint8_t> buf(65535);
   for (;;) {
     ssize_t n = ::read(tun->native_handle(), buf.data(), buf.size());
     if (n < 0) {
-      if (errno != EAGAIN && errno != EINTR) co_return;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        fail(std::string("tun read: ") + std::strerror(errno));
+        co_return;
+      }
       co_await tun->async_wait(Descriptor::wait_read, rt::use_awaitable);
       continue;
     }
     auto r = co_await tunnel->send(std::span(buf.data(), static_cast<std::size_t>(n)));
     if (!r) {
-      std::cerr << "tunnel send: " << r.error() << "\n";
+      fail("tunnel send: " + r.error().display());
       co_return;
     }
   }
@@ -74,11 +88,36 @@ rt::awaitable<void> from_tunnel(Descriptor* tun, transport::Tunnel* tunnel) {
   for (;;) {
     auto r = co_await tunnel->recv(buf);
     if (!r) {
-      std::cerr << "tunnel recv: " << r.error() << "\n";
+      fail("tunnel recv: " + r.error().display());
       co_return;
     }
-    if (*r) (void)!::write(tun->native_handle(), buf.data(), *r);  // a full device drops, as a NIC would
+    if (*r == 0) continue;
+    // A full device drops the packet, as a NIC would; any other refusal is a dead device.
+    if (::write(tun->native_handle(), buf.data(), *r) < 0 && errno != EAGAIN && errno != EINTR && errno != ENOBUFS) {
+      fail(std::string("tun write: ") + std::strerror(errno));
+      co_return;
+    }
   }
+}
+
+// No router solicitations or other IPv6 chatter on the device: the relay would drop it, and a benchmark
+// should carry only its own traffic.
+bool disable_ipv6(const std::string& name) {
+  std::ofstream f("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6");
+  f << "1\n";
+  f.flush();
+  if (!f) {
+    std::cerr << "cannot turn off IPv6 on " << name << "\n";
+    return false;
+  }
+  return true;
+}
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 rt::awaitable<void> connect(transport::wireguard::WgTransport* t, const core::Endpoint* ep,
@@ -99,6 +138,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   std::string key_text;
@@ -118,14 +158,16 @@ int main(int argc, char** argv) {
     std::cerr << "cannot open a TUN device: " << std::strerror(errno) << "\n";
     return 1;
   }
-  if (!ip({"addr", "add", argv[2], "dev", argv[1]}) || !ip({"link", "set", argv[1], "mtu", argv[3], "up"})) return 1;
+  if (!disable_ipv6(argv[1]) || !ip({"addr", "add", argv[2], "dev", argv[1]}) ||
+      !ip({"link", "set", argv[1], "mtu", argv[3], "up"}))
+    return 1;
 
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(usable_cpus());
   transport::wireguard::WgTransport transport;
   std::optional<Result<std::unique_ptr<transport::Tunnel>, core::TransportError>> connected;
   runtime.block_on(connect(&transport, &ep, &creds, &connected));
   if (!connected->ok()) {
-    std::cerr << "connect: " << connected->error() << "\n";
+    std::cerr << "connect: " << connected->error().display() << "\n";
     return 1;
   }
   auto tunnel = std::move(*connected).value();
@@ -137,5 +179,5 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop, &sig);
   runtime.shutdown();
-  return 0;
+  return sig == SIGUSR1 ? 1 : 0;
 }

@@ -1,6 +1,6 @@
-// The WireGuard transport's I/O, and the handshake's retries and give-up at connect (WgTunnel::handshake:
-// kHandshakeAttempts initiations, kAttemptWait apart, then "handshake_timeout"); the handshake's messages are in
-// handshake.cpp, its timers in wg_session.cpp.
+// The WireGuard transport's I/O (data in batches: datagram_batch.hpp), and the handshake's retries and give-up
+// at connect (WgTunnel::handshake: kHandshakeAttempts initiations, kAttemptWait apart, then
+// "handshake_timeout"); the handshake's messages are in handshake.cpp, its timers in wg_session.cpp.
 #include "transport/wireguard/wg.hpp"
 
 #include <fcntl.h>
@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -23,14 +26,13 @@
 #include "common/log.hpp"
 #include "common/rt/runtime.hpp"
 #include "common/rt/time.hpp"
+#include "transport/wireguard/datagram_batch.hpp"
 #include "transport/wireguard/wg_session.hpp"
 
 namespace teskal::transport::wireguard {
 namespace {
 
 constexpr std::string_view kLogTarget = "teskal_transport::wg";
-constexpr std::size_t kReceiveBuffer = 2048;
-constexpr std::size_t kMaxPacket = 65535;
 constexpr rt::Duration kTick = std::chrono::milliseconds(250);
 constexpr int kHandshakeAttempts = 5;
 constexpr rt::Duration kAttemptWait = std::chrono::seconds(1);
@@ -71,21 +73,147 @@ struct FdGuard {
   int release() { return std::exchange(fd, -1); }
 };
 
+// Room for the bursts a relay sends while this side is busy decrypting: a full receive buffer drops
+// datagrams, and each drop is a packet the tunnelled TCP must send again. The forced form goes past the
+// system's cap, which a privileged service may; otherwise the capped one is the best there is. (On Windows
+// SO_RCVBUF and SO_SNDBUF have no such cap.)
+void size_socket_buffers(int fd) {
+  constexpr int kBuffer = 4 << 20;
+  for (const auto& [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
+    if (::setsockopt(fd, SOL_SOCKET, forced, &kBuffer, sizeof kBuffer) != 0)
+      ::setsockopt(fd, SOL_SOCKET, plain, &kBuffer, sizeof kBuffer);
+}
+
 bool coin() {
   thread_local std::minstd_rand gen(std::random_device{}());
   return gen() & 1;
 }
 
+// The sending half of a tunnel. send() seals each packet straight into the filling one of two batches of
+// datagrams. A full batch is handed to a send job on the tunnel's own strand, so its system call (and the
+// kernel's work on it) overlaps the sealing of the next batch when a second thread is free. What is left
+// when the sending task pauses goes too: that flush is posted to the task's strand, so it runs only once the
+// task stops producing for now. A burst thus leaves together, and a lone packet is not held back.
+struct TxPath : std::enable_shared_from_this<TxPath> {
+  using Waiters = std::deque<std::shared_ptr<rt::detail::WaitNode>>;
+
+  TxPath(const rt::Executor& ex, int fd)
+      : sock(ex, fd), batches{SendBatch(segmentation_available(fd)), SendBatch(segmentation_available(fd))} {}
+
+  SendBatch& filling() { return batches[filling_index]; }
+
+  // Under mu: hands the filling batch to the send job when none is running. True when the caller is to run
+  // the job itself (inline), false when it was posted or nothing was to be sent.
+  bool start_send_locked(bool inline_job) {
+    if (sending || closed || error || filling().empty()) return false;
+    filling_index ^= 1;
+    sending = true;
+    flush_wanted = false;
+    if (inline_job) return true;
+    asio::post(sock.get_executor(), [self = shared_from_this()] { self->send_job(); });
+    return false;
+  }
+
+  // Sends the batch handed over, and the next one when it filled meanwhile. Only the job touches the batch
+  // it sends, so the system call runs without the lock.
+  void send_job() {
+    for (bool again = true; again;) {
+      again = false;
+      SendBatch* batch = nullptr;
+      {
+        std::lock_guard lock(mu);
+        if (closed) {
+          sending = false;
+          return;
+        }
+        batch = &batches[filling_index ^ 1];
+      }
+      int e = 0;
+      const auto r = batch->flush(sock.native_handle(), e);
+      Waiters woken;
+      {
+        std::lock_guard lock(mu);
+        switch (r) {
+          case SendBatch::Flush::Done:
+            sending = false;
+            // A batch that filled meanwhile, or the rest of a burst whose sender has paused, goes next.
+            if (filling().should_flush() || flush_wanted) again = start_send_locked(true);
+            break;
+          case SendBatch::Flush::Failed:
+            log::debug(kLogTarget, "wireguard send failed", {{"e", os_error(e)}});
+            error = TransportError::unreachable();
+            sending = false;
+            break;
+          case SendBatch::Flush::WouldBlock:
+            if (closed) {
+              sending = false;
+              break;
+            }
+            sock.async_wait(Descriptor::wait_write, [self = shared_from_this()](std::error_code ec) {
+              if (ec) {
+                std::lock_guard lock(self->mu);
+                self->sending = false;
+                return;
+              }
+              self->send_job();
+            });
+            break;
+        }
+        woken = room.take_all();
+      }
+      rt::detail::wake_all(std::move(woken));
+    }
+  }
+
+  // The sending task has paused: send what it left.
+  void flush_on_pause() {
+    bool run = false;
+    {
+      std::lock_guard lock(mu);
+      flush_posted = false;
+      if (sending)
+        flush_wanted = !filling().empty();
+      else
+        run = start_send_locked(true);
+    }
+    if (run) send_job();
+  }
+
+  void close() {
+    Waiters woken;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      std::error_code ignored;
+      sock.cancel(ignored);
+      woken = room.take_all();
+    }
+    rt::detail::wake_all(std::move(woken));
+  }
+
+  std::mutex mu;
+  Descriptor sock;
+  std::array<SendBatch, 2> batches;
+  unsigned filling_index = 0;  // the other one is the send job's while `sending`
+  bool sending = false;        // a send job is posted, running, or waiting for room in the socket
+  bool flush_wanted = false;   // the sender paused while a job ran: send the rest after it
+  bool flush_posted = false;   // a flush waits on the sending task's strand
+  bool closed = false;
+  std::optional<TransportError> error;  // the socket refused for good; every later send fails with it
+  rt::detail::WaitList room;            // senders waiting for a batch to drain
+};
+
 class WgTunnel final : public Tunnel {
  public:
   WgTunnel(const rt::Executor& ex, int fd, int tx_fd, std::unique_ptr<Session> session, std::vector<std::uint8_t> peer)
       : rx_(ex, fd),
-        tx_(ex, tx_fd),
+        tx_(std::make_shared<TxPath>(ex, tx_fd)),
         session_(std::move(session)),
         peer_(std::move(peer)),
-        rx_buf_(kReceiveBuffer),
-        tx_buf_(data_message_size(kMaxPacket)),
-        next_tick_(rt::Clock::now()) {}
+        next_tick_(rt::Clock::now()) {
+    enable_coalesced_receive(fd);
+  }
+  ~WgTunnel() override { tx_->close(); }
 
   std::string debug() const override {
     auto s = stats();
@@ -99,15 +227,36 @@ class WgTunnel final : public Tunnel {
   rt::awaitable<Result<void, TransportError>> handshake();
 
   rt::awaitable<Result<void, TransportError>> send(std::span<const std::uint8_t> packet) override {
-    Action a;
-    {
-      std::lock_guard lock(mu_);
-      a = session_->encapsulate(packet, instant(rt::Clock::now()), tx_buf_);
-      if (a.kind != Action::Kind::ToNetwork) co_return ok_v;
-      stats_.tx_bytes += a.data.size();
+    const auto ex = co_await rt::this_executor;
+    const std::size_t need = std::max(data_message_size(packet.size()), kMaxControlSize);
+    auto tx = tx_;
+    for (;;) {
+      bool run = false;
+      {
+        std::lock_guard lock(tx->mu);
+        if (tx->error) co_return err(*tx->error);
+        if (tx->closed) co_return err(TransportError::unreachable());
+        if (tx->filling().has_room(need)) {
+          seal(*tx, packet, need);
+          if (tx->filling().should_flush()) {
+            tx->start_send_locked(false);
+          } else if (!tx->flush_posted) {
+            tx->flush_posted = true;
+            asio::post(ex, [tx] { tx->flush_on_pause(); });
+          }
+          co_return ok_v;
+        }
+        // Full, and the other batch still on its way: the send job runs here when it is not running yet.
+        run = tx->start_send_locked(true);
+      }
+      if (run) {
+        tx->send_job();
+        continue;
+      }
+      co_await rt::detail::wait_on(tx, tx->mu, tx->room, [t = tx.get(), need] {
+        return t->error || t->closed || !t->sending || t->filling().has_room(need);
+      });
     }
-    if (!co_await send_datagram(tx_, a.data)) co_return err(TransportError::unreachable());
-    co_return ok_v;
   }
 
   rt::awaitable<Result<std::size_t, TransportError>> recv(std::span<std::uint8_t> buf) override;
@@ -115,6 +264,7 @@ class WgTunnel final : public Tunnel {
   TunnelStats stats() const override {
     std::lock_guard lock(mu_);
     TunnelStats s = stats_;
+    s.tx_bytes = tx_bytes_.load(std::memory_order_relaxed);
     s.rtt_ms = session_->rtt_ms();
     return s;
   }
@@ -131,27 +281,37 @@ class WgTunnel final : public Tunnel {
   std::shared_ptr<Migrator> migrator() const override { return nullptr; }
 
  private:
-  enum class Read : std::uint8_t { Datagram, Empty, Failed };
+  // Seals one packet into the batch (under tx.mu): its data message, or the handshake initiation the engine
+  // sends instead when it has no session yet.
+  void seal(TxPath& tx, std::span<const std::uint8_t> packet, std::size_t need) {
+    Action a;
+    {
+      std::lock_guard lock(mu_);
+      a = session_->encapsulate(packet, instant(rt::Clock::now()), tx.filling().room(need));
+    }
+    if (a.kind != Action::Kind::ToNetwork) return;
+    tx.filling().commit(a.data.size());
+    tx_bytes_.fetch_add(a.data.size(), std::memory_order_relaxed);
+  }
 
-  // One datagram into the receive buffer without waiting. A refusal is the leftover of an ICMP
-  // port-unreachable for an earlier datagram. While connecting it fails the connect, so that the race moves
-  // on at once; on an established tunnel the relay may just be restarting, so it is not a failure there.
-  Read read_one(std::size_t& n, bool refusal_fails = false) {
+  // The next datagram of the receive batch, reading a new batch when it is spent; Empty when nothing waits.
+  // While connecting, a refusal left by an ICMP port-unreachable fails the connect, so that the race moves on
+  // at once; on an established tunnel it does not (the relay may just be restarting).
+  ReceiveBatch::Read next_datagram(std::span<std::uint8_t>& d, bool refusal_fails = false) {
     for (;;) {
-      ssize_t r = ::recv(rx_.native_handle(), rx_buf_.data(), rx_buf_.size(), 0);
-      if (r >= 0) {
-        n = static_cast<std::size_t>(r);
-        return Read::Datagram;
+      if (auto n = rx_batch_.next()) {
+        d = *n;
+        return ReceiveBatch::Read::Some;
       }
-      if (errno == ECONNREFUSED && refusal_fails) return Read::Failed;
-      if (errno == EINTR || errno == ECONNREFUSED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::Empty;
-      return Read::Failed;
+      int e = 0;
+      const auto r = rx_batch_.read(rx_.native_handle(), e, refusal_fails);
+      if (r == ReceiveBatch::Read::Failed) log::debug(kLogTarget, "wireguard receive failed", {{"e", os_error(e)}});
+      if (r != ReceiveBatch::Read::Some) return r;
     }
   }
 
-  // Sends one datagram, waiting for room when the socket buffer is full. A pending refusal (see read_one)
-  // fails a send once without sending; the send is then repeated.
+  // Sends one control datagram (handshake, keep-alive, cookie), waiting for room when the socket is full.
+  // A pending refusal fails a send once without sending; the send is then repeated.
   static rt::awaitable<bool> send_datagram(Descriptor& d, std::span<const std::uint8_t> data) {
     int refusals = 0;
     for (;;) {
@@ -176,20 +336,14 @@ class WgTunnel final : public Tunnel {
     co_return r.index() == 0;
   }
 
-  // Hands a datagram just read to the engine; sends what it answers for the relay.
-  rt::awaitable<Result<Action, TransportError>> take(std::size_t n) {
-    auto packet = classify(std::span<std::uint8_t>(rx_buf_.data(), n));
-    if (!packet) co_return Action::none();
-    Action a;
-    {
-      std::lock_guard lock(mu_);
-      a = session_->decapsulate(*packet, peer_, instant(rt::Clock::now()), ctl_buf_);
-    }
-    if (a.kind == Action::Kind::ToNetwork) {
-      if (!co_await send_datagram(rx_, a.data)) co_return err(TransportError::unreachable());
-      co_return Action::none();
-    }
-    co_return a;
+  // Hands a datagram just read to the engine (transport data is decrypted in place). A plain call, not a
+  // coroutine: it runs once per packet. The counters start with the tunnel, after the handshake.
+  Action take(std::span<std::uint8_t> datagram, rt::TimePoint now, bool counted) {
+    std::lock_guard lock(mu_);
+    if (counted) stats_.rx_bytes += datagram.size();
+    auto packet = classify(datagram);
+    if (!packet) return Action::none();
+    return session_->decapsulate(*packet, peer_, instant(now), ctl_buf_);
   }
 
   // One pass of the engine's timers; an error result ends recv.
@@ -211,16 +365,17 @@ class WgTunnel final : public Tunnel {
     co_return std::nullopt;
   }
 
-  // Two descriptors of one socket: recv (and the connect before it) waits and sends through rx_, send through
-  // tx_, so that the two never share a descriptor object across threads.
+  // Two descriptors of one socket: recv (and the connect before it) reads, waits and sends its control
+  // answers through rx_; data leaves through the sending half's own, so the two never share a descriptor
+  // object across threads.
   Descriptor rx_;
-  Descriptor tx_;
-  mutable std::mutex mu_;  // the engine and the counters: send and recv may run on different threads
+  std::shared_ptr<TxPath> tx_;
+  mutable std::mutex mu_;  // the engine and the receive counters: send and recv may run on different threads
   std::unique_ptr<Session> session_;
   TunnelStats stats_;
+  std::atomic<std::uint64_t> tx_bytes_{0};
   std::vector<std::uint8_t> peer_;
-  std::vector<std::uint8_t> rx_buf_;
-  std::vector<std::uint8_t> tx_buf_;
+  ReceiveBatch rx_batch_;
   std::array<std::uint8_t, kMaxControlSize> ctl_buf_{};  // recv's own answers
   rt::TimePoint next_tick_;
 };
@@ -241,15 +396,16 @@ rt::awaitable<Result<void, TransportError>> WgTunnel::handshake() {
         if (session_->has_current_session()) co_return ok_v;
       }
       if (rt::Clock::now() >= deadline) break;
-      std::size_t n = 0;
-      switch (read_one(n, true)) {
-        case Read::Failed: co_return err(TransportError::unreachable());
-        case Read::Empty:
+      std::span<std::uint8_t> d;
+      switch (next_datagram(d, true)) {
+        case ReceiveBatch::Read::Failed: co_return err(TransportError::unreachable());
+        case ReceiveBatch::Read::Empty:
           if (!co_await readable_before(deadline)) break;
           continue;
-        case Read::Datagram: {
-          auto r = co_await take(n);
-          if (!r) co_return err(std::move(r).error());
+        case ReceiveBatch::Read::Some: {
+          const Action a = take(d, rt::Clock::now(), false);
+          if (a.kind == Action::Kind::ToNetwork && !co_await send_datagram(rx_, a.data))
+            co_return err(TransportError::unreachable());
           continue;
         }
       }
@@ -268,27 +424,26 @@ rt::awaitable<Result<std::size_t, TransportError>> WgTunnel::recv(std::span<std:
       if (auto e = co_await tick(now)) co_return err(std::move(*e));
       continue;
     }
-    std::size_t n = 0;
-    switch (read_one(n)) {
-      case Read::Failed: co_return err(TransportError::unreachable());
-      case Read::Empty:
+    std::span<std::uint8_t> d;
+    switch (next_datagram(d)) {
+      case ReceiveBatch::Read::Failed: co_return err(TransportError::unreachable());
+      case ReceiveBatch::Read::Empty:
         if (tick_due) {
           if (auto e = co_await tick(now)) co_return err(std::move(*e));
         } else {
           co_await readable_before(next_tick_);
         }
         continue;
-      case Read::Datagram: break;
+      case ReceiveBatch::Read::Some: break;
     }
-    {
-      std::lock_guard lock(mu_);
-      stats_.rx_bytes += n;
+    const Action a = take(d, now, true);
+    if (a.kind == Action::Kind::ToNetwork) {
+      if (!co_await send_datagram(rx_, a.data)) co_return err(TransportError::unreachable());
+      continue;
     }
-    auto r = co_await take(n);
-    if (!r) co_return err(std::move(r).error());
-    if (r->kind != Action::Kind::ToTunnel) continue;
-    const std::size_t len = std::min(r->data.size(), buf.size());
-    std::memcpy(buf.data(), r->data.data(), len);
+    if (a.kind != Action::Kind::ToTunnel) continue;
+    const std::size_t len = std::min(a.data.size(), buf.size());
+    std::memcpy(buf.data(), a.data.data(), len);
     co_return len;
   }
 }
@@ -338,6 +493,7 @@ rt::awaitable<Result<std::unique_ptr<Tunnel>, TransportError>> WgTransport::conn
   socklen_t local_len = SocketAddr{IpAddr::unspecified(relay->ip.family()), 0}.to_sockaddr(local);
   if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0)
     co_return err(TransportError::io(os_error(errno)));
+  size_socket_buffers(sock.fd);
   if (socket_hook_) socket_hook_(sock.fd);
   sockaddr_storage remote{};
   socklen_t remote_len = relay->to_sockaddr(remote);

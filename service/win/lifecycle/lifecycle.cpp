@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "platform/base/platform.hpp"
+#include "platform/intl/preferred_languages.hpp"
 #include "platform/scm/scm.hpp"
 #include "service/host/logging.hpp"
 #include "service/host/strings.hpp"
@@ -99,27 +100,7 @@ Result<void, Error> run_dispatcher(RunFn run) {
   return ok_v;
 }
 
-std::vector<std::string> preferred_ui_languages() {
-  std::vector<std::string> out;
-  if (const char* l = std::getenv("LANGUAGE"); l && *l) {
-    std::string_view s(l);
-    while (!s.empty()) {
-      auto c = s.find(':');
-      out.emplace_back(s.substr(0, c));
-      if (c == std::string_view::npos) break;
-      s.remove_prefix(c + 1);
-    }
-  }
-  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    if (const char* v = std::getenv(var); v && *v) {
-      std::string t(v);
-      t = t.substr(0, t.find_first_of(".@"));  // "pt_PT.UTF-8" -> "pt_PT"
-      if (t != "C" && t != "POSIX") out.push_back(t);
-      break;
-    }
-  }
-  return out;
-}
+std::vector<std::string> preferred_ui_languages() { return platform::user_preferred_ui_languages(); }
 
 Result<void, Error> install(const std::vector<std::string>& preferred_languages) {
   auto m = scm::open_sc_manager(scm::SC_MANAGER_CONNECT | scm::SC_MANAGER_CREATE_SERVICE);

@@ -320,6 +320,46 @@ TEST_F(WgTransportTest, PortUnreachableFailsTheConnectButNotTheTunnel) {
   EXPECT_TRUE(testing::is_icmp_echo_reply(std::span(buf).first(**got), IpAddr::v4(10, 0, 0, 1), 1, 1));
 }
 
+// Sends that follow each other without a pause leave in batches, and a full batch goes out while the next
+// fills (on another thread when there is one); every packet still arrives, whole and in order, and the last
+// of a burst is not held back waiting for more.
+TEST_F(WgTransportTest, ABurstArrivesWholeAndInOrder) {
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::uint16_t i = 0; i < 700; ++i) {
+    // Mostly full packets, with small ones between them, as a TCP stream and its acknowledgements.
+    sent.push_back(
+        testing::icmp_echo_request(IpAddr::v4(10, 0, 0, 2), IpAddr::v4(10, 0, 0, 1), 9, i, i % 7 ? 1200 : 20));
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& p : sent) bytes += data_message_size(p.size());
+  auto burst = [](Tunnel* t, const std::vector<std::vector<std::uint8_t>>* packets) -> rt::awaitable<bool> {
+    for (const auto& p : *packets)
+      if (!co_await t->send(p)) co_return false;
+    co_return true;
+  };
+  for (const unsigned workers : {0u, 3u}) {
+    SCOPED_TRACE(std::to_string(workers) + " worker threads");
+    auto peer = relay();
+    rt::Runtime own(workers);
+    auto& runtime = workers ? own : rt;
+    const auto endpoint = endpoint_of(*peer);
+    auto r = runtime.block_on(transport.connect(endpoint, creds));
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto& tunnel = **r;
+    ASSERT_TRUE(runtime.block_on(burst(&tunnel, &sent)));
+    const auto deadline = Clock::now() + 5s;
+    while (peer->packets().size() < sent.size() && Clock::now() < deadline) {
+      if (workers == 0)
+        rt.run_for(10ms);
+      else
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(peer->packets(), sent);
+    EXPECT_EQ(tunnel.stats().tx_bytes, bytes);
+    r->reset();
+  }
+}
+
 TEST_F(WgTransportTest, PacketsBothWaysAndTheirCounters) {
   auto peer = relay();
   auto r = connect(endpoint_of(*peer), creds);

@@ -1,0 +1,73 @@
+#pragma once
+// A shell for tests: records what the desktop application asks of it (events, window operations,
+// notifications, opened addresses, the exit) and can be told to fail a window operation or the opener.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/windows/shell/app_handle.hpp"
+
+namespace teskal::ui::desktop::testing {
+
+class RecordingShell final : public shell::AppHandle {
+ public:
+  struct Emitted {
+    std::string event, payload;
+    friend bool operator==(const Emitted&, const Emitted&) = default;
+  };
+  struct Notified {
+    std::string title, body;
+    friend bool operator==(const Notified&, const Notified&) = default;
+  };
+
+  Result<void, Error> emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mu_);
+    emitted.push_back({std::string(event), std::move(payload_json)});
+    return ok_v;
+  }
+  bool has_window(std::string_view label) override { return window_exists && label == shell::kMainWindow; }
+  Result<void, Error> window_show(std::string_view label) override { return op("show", label); }
+  Result<void, Error> window_unminimize(std::string_view label) override { return op("unminimize", label); }
+  Result<void, Error> window_focus(std::string_view label) override { return op("focus", label); }
+  Result<void, Error> window_hide(std::string_view label) override { return op("hide", label); }
+  Result<void, Error> window_minimize(std::string_view label) override { return op("minimize", label); }
+  Result<void, Error> window_start_drag(std::string_view label) override { return op("drag", label); }
+  double window_scale_factor(std::string_view) override { return 1.0; }
+  Result<void, Error> notify(std::string_view title, std::string_view body) override {
+    std::lock_guard lock(mu_);
+    notified.push_back({std::string(title), std::string(body)});
+    return ok_v;
+  }
+  Result<void, Error> open_url(std::string_view url) override {
+    std::lock_guard lock(mu_);
+    if (opener_fails) return err(Error("no browser"));
+    opened.emplace_back(url);
+    return ok_v;
+  }
+  void exit(int code) override {
+    std::lock_guard lock(mu_);
+    exit_code = code;
+  }
+
+  std::mutex mu_;
+  bool window_exists = true;
+  bool window_ops_fail = false;
+  bool opener_fails = false;
+  std::vector<Emitted> emitted;
+  std::vector<Notified> notified;
+  std::vector<std::string> window_ops;  // "hide main"
+  std::vector<std::string> opened;
+  std::optional<int> exit_code;
+
+ private:
+  Result<void, Error> op(std::string_view what, std::string_view label) {
+    std::lock_guard lock(mu_);
+    if (window_ops_fail || !window_exists || label != shell::kMainWindow) return err(Error("window not found: " + std::string(label)));
+    window_ops.push_back(std::string(what) + " " + std::string(label));
+    return ok_v;
+  }
+};
+
+}  // namespace teskal::ui::desktop::testing
