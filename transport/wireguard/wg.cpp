@@ -295,14 +295,16 @@ class WgTunnel final : public Tunnel {
   }
 
   // The next datagram of the receive batch, reading a new batch when it is spent; Empty when nothing waits.
-  ReceiveBatch::Read next_datagram(std::span<std::uint8_t>& d) {
+  // While connecting, a refusal left by an ICMP port-unreachable fails the connect, so that the race moves on
+  // at once; on an established tunnel it does not (the relay may just be restarting).
+  ReceiveBatch::Read next_datagram(std::span<std::uint8_t>& d, bool refusal_fails = false) {
     for (;;) {
       if (auto n = rx_batch_.next()) {
         d = *n;
         return ReceiveBatch::Read::Some;
       }
       int e = 0;
-      const auto r = rx_batch_.read(rx_.native_handle(), e);
+      const auto r = rx_batch_.read(rx_.native_handle(), e, refusal_fails);
       if (r == ReceiveBatch::Read::Failed) log::debug(kLogTarget, "wireguard receive failed", {{"e", os_error(e)}});
       if (r != ReceiveBatch::Read::Some) return r;
     }
@@ -395,7 +397,7 @@ rt::awaitable<Result<void, TransportError>> WgTunnel::handshake() {
       }
       if (rt::Clock::now() >= deadline) break;
       std::span<std::uint8_t> d;
-      switch (next_datagram(d)) {
+      switch (next_datagram(d, true)) {
         case ReceiveBatch::Read::Failed: co_return err(TransportError::unreachable());
         case ReceiveBatch::Read::Empty:
           if (!co_await readable_before(deadline)) break;
