@@ -295,8 +295,11 @@ TEST_F(WgTransportTest, PortUnreachableFailsTheConnectButNotTheTunnel) {
   Clock::pause();
   std::optional<ConnectResult> out;
   rt.spawn(run_connect(&transport, &ep, &creds, &out));
-  // The clock stands still: only the refusal can end the connect.
-  ASSERT_TRUE(rt.run_until([&] { return out.has_value(); }));
+  // The clock stands still but for the next initiation, so only a refusal can end the connect. ICMP is
+  // best effort (the kernel drops an error it cannot send at once), so a lost one is covered by the next.
+  for (int attempt = 0; attempt < 3 && !rt.run_until([&] { return out.has_value(); }, 1s); ++attempt)
+    Clock::advance(1s);
+  ASSERT_TRUE(out.has_value());
   ASSERT_FALSE(out->ok());
   EXPECT_EQ(out->error(), TransportError::unreachable());
   peer->reopen_socket();
