@@ -125,7 +125,7 @@ SendBatch::Flush SendBatch::flush(int fd, int& error, const sockaddr* to, sockle
 
 ReceiveBatch::ReceiveBatch() : buf_(new std::uint8_t[kSlots * kSlotSize]) {}
 
-ReceiveBatch::Read ReceiveBatch::read(int fd, int& error) {
+ReceiveBatch::Read ReceiveBatch::read(int fd, int& error, bool refusal_fails) {
   using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
   std::array<mmsghdr, kSlots> msgs{};
   std::array<iovec, kSlots> iov{};
@@ -146,7 +146,7 @@ ReceiveBatch::Read ReceiveBatch::read(int fd, int& error) {
     n = ::recvmmsg(fd, msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
     if (n > 0) break;
     if (n == 0) return Read::Empty;
-    if (errno == EINTR || errno == ECONNREFUSED) continue;
+    if (errno == EINTR || (errno == ECONNREFUSED && !refusal_fails)) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::Empty;
     error = errno;
     return Read::Failed;

@@ -70,8 +70,8 @@ class ReceiveBatch {
 
   enum class Read : std::uint8_t { Some, Empty, Failed };
   // Reads what waits without blocking. A refusal left by an ICMP port-unreachable reads as Empty (the
-  // relay may just be restarting). Failed puts the errno in `error`.
-  Read read(int fd, int& error);
+  // relay may just be restarting), or as Failed when `refusal_fails`. Failed puts the errno in `error`.
+  Read read(int fd, int& error, bool refusal_fails = false);
   // The next datagram of the last read, or nothing when all were handed out.
   std::optional<std::span<std::uint8_t>> next();
   // The source of the datagram next() gave last.
