@@ -416,7 +416,7 @@ class WgTunnel final : public Tunnel {
   std::vector<std::uint8_t> peer_;
   ReceiveBatch rx_batch_;
   std::array<std::uint8_t, kMaxControlSize> ctl_buf_{};  // recv's own answers
-  static constexpr std::size_t kOpenAhead = 64;
+  static constexpr std::size_t kOpenAhead = 32;
   std::vector<std::span<std::uint8_t>> ready_;  // packets opened ahead, still in the receive batch, for recv
   std::size_t ready_head_ = 0;
   std::span<std::uint8_t> control_;  // an answer of the engine (in ctl_buf_) for recv to send
