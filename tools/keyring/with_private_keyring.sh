@@ -19,8 +19,9 @@ trap forward TERM INT HUP
 mkdir -m 0700 "$dir/run" && mkfifo "$dir/bus" || { finish; exit 1; }
 export HOME=$dir XDG_DATA_HOME=$dir/data XDG_CONFIG_HOME=$dir/config XDG_CACHE_HOME=$dir/cache XDG_RUNTIME_DIR=$dir/run
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-# The bus prints its address into the fifo once it listens; it logs nothing worth keeping.
-dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$dir/bus" 2>/dev/null &
+# The bus prints its address into the fifo once it listens. Neither it nor the services it starts on demand
+# write anything worth keeping, and they must not write into the command's output.
+dbus-daemon --session --address="unix:path=$dir/run/bus" --nofork --nopidfile --print-address=3 3>"$dir/bus" >/dev/null 2>&1 &
 bus=$!
 address=
 read -r address <"$dir/bus"
