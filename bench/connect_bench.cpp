@@ -213,8 +213,14 @@ class DelayProxy {
   std::thread thread_;
 };
 
+// One connect first, untimed: what happens once per process (library set-up, the first threads of a pool)
+// is not a connect's cost.
 template <class Connect>
 void time_connects(benchmark::State& state, rt::Runtime& runtime, Connect connect) {
+  if (auto warm = runtime.block_on(connect()); !warm) {
+    state.SkipWithError(warm.error().display().c_str());
+    return;
+  }
   for (auto _ : state) {
     const auto start = Clock::now();
     auto tunnel = runtime.block_on(connect());
@@ -240,34 +246,33 @@ void wg_connect(benchmark::State& state) {
 }
 BENCHMARK(wg_connect)->UseManualTime()->Iterations(kConnects)->Unit(benchmark::kMillisecond);
 
-void h3_connect(benchmark::State& state) {
+// A MASQUE transport through the delaying link to a test relay that admits the benchmark's token.
+template <class Relay, class Transport>
+void masque_connect(benchmark::State& state, bool tcp, core::TransportKind kind, const char* alpn) {
   relay::TestCa ca;
   relay::RelayCore core({.tokens = {teskal::bench::kBenchToken}, .forward = relay::Forward::Discard});
-  relay::H3Relay::Options front;
+  typename Relay::Options front;
   front.cert = ca.cert();
   front.key = ca.key();
-  relay::H3Relay relay(core, front);
-  DelayProxy proxy(false, relay.port());
-  auto tls = transport::tls::client_config(transport::tls::RootStore::from_pem(ca.ca_pem()), "h3");
+  Relay relay(core, front);
+  DelayProxy proxy(tcp, relay.port());
+  auto tls = transport::tls::client_config(transport::tls::RootStore::from_pem(ca.ca_pem()), alpn);
   rt::Runtime runtime(2);
-  transport::masque_h3::MasqueH3Transport t(*tls);
-  const auto ep = teskal::bench::loopback_endpoint(core::TransportKind::MasqueH3, proxy.port());
+  Transport t(*tls);
+  const auto ep = teskal::bench::loopback_endpoint(kind, proxy.port());
   const auto creds = teskal::bench::token_credentials();
   time_connects(state, runtime, [&] { return t.connect(ep, creds); });
+}
+
+void h3_connect(benchmark::State& state) {
+  masque_connect<relay::H3Relay, transport::masque_h3::MasqueH3Transport>(state, false, core::TransportKind::MasqueH3,
+                                                                         "h3");
 }
 BENCHMARK(h3_connect)->UseManualTime()->Iterations(kConnects)->Unit(benchmark::kMillisecond);
 
 void h2_connect(benchmark::State& state) {
-  relay::TestCa ca;
-  relay::RelayCore core({.tokens = {teskal::bench::kBenchToken}, .forward = relay::Forward::Discard});
-  relay::H2Relay relay(core, {.cert = ca.cert(), .key = ca.key()});
-  DelayProxy proxy(true, relay.port());
-  auto tls = transport::tls::client_config(transport::tls::RootStore::from_pem(ca.ca_pem()), "h2");
-  rt::Runtime runtime(2);
-  transport::masque_h2::MasqueH2Transport t(*tls);
-  const auto ep = teskal::bench::loopback_endpoint(core::TransportKind::MasqueH2, proxy.port());
-  const auto creds = teskal::bench::token_credentials();
-  time_connects(state, runtime, [&] { return t.connect(ep, creds); });
+  masque_connect<relay::H2Relay, transport::masque_h2::MasqueH2Transport>(state, true, core::TransportKind::MasqueH2,
+                                                                         "h2");
 }
 BENCHMARK(h2_connect)->UseManualTime()->Iterations(kConnects)->Unit(benchmark::kMillisecond);
 
@@ -280,7 +285,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, trips] : {std::pair{"wg", 1}, std::pair{"h3", 3}, std::pair{"h2", 4}}) {
     const auto times = t.real_times(std::string(name) + "_connect" + suffix);
     if (times.empty()) {
-      std::printf("%s connect: no figure (every connect failed; see above)\n", name);
+      std::printf("%s connect: no figure (not run, or every connect failed: see above)\n", name);
       continue;
     }
     std::printf("%s connect: %.1f ms median over a %.0f ms round trip (floor %d round trips, %.0f ms)\n", name,

@@ -45,6 +45,7 @@ constexpr std::size_t kPacket = 1280;
 constexpr std::size_t kPackets = 50000;
 // Packets in flight at most: below every queue on the way, so what is measured is delivery, not dropping.
 constexpr std::uint64_t kWindow = 900;
+constexpr std::uint64_t kBurst = 64;
 
 Bytes ip_packet() {
   Bytes p(kPacket, 0xa5);
@@ -74,9 +75,11 @@ void pump(benchmark::State& state, rt::Runtime& runtime, transport::Tunnel& tunn
         }
         if (arrived >= kPackets) co_return true;
         if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(3)) co_return false;
-        if (sent < kPackets && sent - arrived < kWindow) {
-          if (!co_await t->send(p)) co_return false;
-          ++sent;
+        // Up to a burst between looks at the far end, as the blasts below send a batch between looks.
+        const std::uint64_t room = std::min<std::uint64_t>(kPackets - sent, kWindow - (sent - arrived));
+        if (room > 0) {
+          for (const std::uint64_t end = sent + std::min<std::uint64_t>(room, kBurst); sent < end; ++sent)
+            if (!co_await t->send(p)) co_return false;
         } else {
           co_await rt::sleep(std::chrono::microseconds(50));
         }
@@ -124,11 +127,11 @@ BENCHMARK(h3_tunnel)->Name("h3_tunnel_1280")->UseManualTime()->Iterations(3)->Un
 namespace wg = transport::wireguard;
 
 // Reads what arrives on a loopback UDP socket from a thread of its own, as a relay without coalesced receive
-// does, and hands each datagram to `take`.
+// does, and hands each datagram to `take` with the time of the read it came in.
 class Receiver {
  public:
   using Take = std::function<void(int fd, std::span<std::uint8_t> datagram, const sockaddr_storage& from,
-                                  socklen_t fromlen)>;
+                                  socklen_t fromlen, wg::Instant now)>;
   explicit Receiver(Take take) : take_(std::move(take)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int size = 8 << 20;
@@ -156,8 +159,10 @@ class Receiver {
       pollfd p{fd_, POLLIN, 0};
       ::poll(&p, 1, 20);
       int e = 0;
-      while (rx.read(fd_, e) == wg::ReceiveBatch::Read::Some)
-        while (auto d = rx.next()) take_(fd_, *d, rx.source(), rx.source_len());
+      while (rx.read(fd_, e) == wg::ReceiveBatch::Read::Some) {
+        const auto now = std::chrono::duration_cast<wg::Instant>(std::chrono::steady_clock::now().time_since_epoch());
+        while (auto d = rx.next()) take_(fd_, *d, rx.source(), rx.source_len(), now);
+      }
     }
   }
 
@@ -178,7 +183,8 @@ class WgSink {
     c.peer_public = peer;
     session_ = std::make_unique<wg::Session>(std::move(c), wg::IndexAllocator(),
                                              wg::RateLimiter(wg::x25519_public(own), 100), now());
-    receiver_.emplace([this](int fd, std::span<std::uint8_t> d, const sockaddr_storage& from, socklen_t fromlen) {
+    receiver_.emplace([this](int fd, std::span<std::uint8_t> d, const sockaddr_storage& from, socklen_t fromlen,
+                             wg::Instant now) {
       auto packet = wg::classify(d);
       if (!packet) return;
       auto source = *SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
@@ -186,7 +192,7 @@ class WgSink {
       std::memcpy(addr.data(), source.ip.data(), source.ip.size());
       addr[source.ip.size()] = static_cast<std::uint8_t>(source.port >> 8);
       addr[source.ip.size() + 1] = static_cast<std::uint8_t>(source.port);
-      auto a = session_->decapsulate(*packet, std::span(addr).first(source.ip.size() + 2), now(), ctl_);
+      auto a = session_->decapsulate(*packet, std::span(addr).first(source.ip.size() + 2), now, ctl_);
       if (a.kind == wg::Action::Kind::ToTunnel)
         packets_.fetch_add(1, std::memory_order_relaxed);
       else if (a.kind == wg::Action::Kind::ToNetwork)
@@ -228,7 +234,7 @@ BENCHMARK(wg_tunnel)->Name("wg_tunnel_1280")->UseManualTime()->Iterations(3)->Un
 template <class Batch>
 void udp_blast(benchmark::State& state, std::size_t datagram, Batch&& send_batch) {
   std::atomic<std::uint64_t> got{0};
-  Receiver receiver([&got](int, std::span<std::uint8_t>, const sockaddr_storage&, socklen_t) {
+  Receiver receiver([&got](int, std::span<std::uint8_t>, const sockaddr_storage&, socklen_t, wg::Instant) {
     got.fetch_add(1, std::memory_order_relaxed);
   });
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -101,9 +101,14 @@ function(teskal_check_includes_target)
   foreach(dir common protocol core transport service platform)
     list(APPEND globs ${dir}/*.cpp ${dir}/*.hpp ${dir}/*.h)
   endforeach()
-  # apps/windows/web holds the web front end and its npm packages: only the C++ folders are read.
-  foreach(dir apps/windows apps/windows/service_client apps/windows/account apps/windows/desktop apps/windows/shell)
-    list(APPEND globs ${dir}/*.cpp ${dir}/*.hpp ${dir}/*.h)
+  # apps/windows/web holds the web front end and its npm packages: every other folder there is read.
+  list(APPEND globs apps/windows/*.cpp apps/windows/*.hpp apps/windows/*.h)
+  file(GLOB app_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
+       ${PROJECT_SOURCE_DIR}/apps/windows/*)
+  foreach(dir IN LISTS app_dirs)
+    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} AND NOT dir STREQUAL "apps/windows/web")
+      list(APPEND globs ${dir}/*.cpp ${dir}/*.hpp ${dir}/*.h)
+    endif()
   endforeach()
   set(files)
   foreach(g IN LISTS globs)

@@ -11,6 +11,12 @@ if(TESKAL_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(teskal_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(TESKAL_SANITIZE_THREAD)
+  # Asio's fenced blocks use fences ThreadSanitizer cannot model; the mutexes around them order what matters.
+  target_compile_options(teskal_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  target_link_options(teskal_options INTERFACE -fsanitize=thread)
+endif()
 if(TESKAL_FUZZ)
   # Coverage for every library of the fuzz tree, not only the fuzzer's own file, so inputs are guided
   # through the code under test.

@@ -8,11 +8,12 @@ packages=(
   libgnutls28-dev gnutls-bin libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libnghttp2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ca-certificates iproute2 iputils-ping wireguard-go wireguard-tools ngtcp2-server nghttp2-server iperf3
-  python3 python3-cryptography openssl
+  python3 python3-cryptography openssl nftables
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev webkit2gtk-driver xvfb xauth
   python3-dbusmock
   libcurl4-openssl-dev libsecret-1-dev dbus-daemon gnome-keyring curl
   chromium fonts-noto-core fonts-noto-cjk
+  minisign libayatana-appindicator3-dev
 )
 
 missing=()

@@ -54,6 +54,10 @@ service::connector::TransportMakers e2e_makers() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto body = [](service::ShutdownReceiver stop) { return service::run(std::move(stop), e2e_makers()); };
+  auto body = [](service::ShutdownReceiver stop) {
+    auto parts = service::default_service_parts();
+    parts.transports = e2e_makers();
+    return service::run(std::move(stop), parts);
+  };
   return service::cli::main(argc, argv, {body, service::recover_firewall});
 }

@@ -25,7 +25,23 @@ void post_blocking(const Executor& ex, std::function<void()> work) {
 
 Runtime::Runtime(unsigned workers) {
   guard_.emplace(ctx_.get_executor());
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  try {
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  } catch (...) {
+    // The destructor does not run for a constructor that throws: stop what did start.
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+    throw;
+  }
+}
+
+Result<std::unique_ptr<Runtime>, Error> Runtime::build(unsigned workers) {
+  try {
+    return std::make_unique<Runtime>(workers);
+  } catch (const std::system_error& e) {
+    return err(Error(e.code().message()));
+  }
 }
 
 Runtime::~Runtime() {
@@ -33,6 +49,7 @@ Runtime::~Runtime() {
   guard_.reset();
   ctx_.stop();
   for (auto& t : threads_) t.join();
+  detail::close_wake_gate(ctx_);
 }
 
 void Runtime::wait_done(const std::function<bool()>& done, detail::BlockSignal& signal) {

@@ -16,6 +16,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "common/error.hpp"
+#include "common/result.hpp"
 #include "common/rt/asio.hpp"
 #include "common/rt/oneshot.hpp"
 #include "common/rt/task.hpp"
@@ -45,8 +47,11 @@ struct BlockSignalOnExit {
 
 class Runtime {
  public:
-  // workers == 0: no threads; the owner drives the context itself (run_for, block_on).
+  // workers == 0: no threads; the owner drives the context itself (run_for, block_on). Throws
+  // std::system_error when a worker thread cannot be started (the ones started before are stopped).
   explicit Runtime(unsigned workers);
+  // The same without throwing: the runtime, or the error that kept its threads from starting.
+  static Result<std::unique_ptr<Runtime>, Error> build(unsigned workers);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

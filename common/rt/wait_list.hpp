@@ -4,11 +4,13 @@
 // runs again. So a waiter that is cancelled (its task aborted, or it lost an `||`) can never take an item
 // with it, and nothing is lost.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/rt/asio.hpp"
@@ -44,6 +46,39 @@ class Completion {
 struct WaitNode {
   Completion complete;
 };
+
+// Wake-ups come from any thread, also from threads outside the runtime (a reply sent from the blocking pool
+// or from a test's thread). Once a wake-up has queued the waiter's resumption, the runtime may finish that
+// task and be destroyed before the waking thread has left Asio's queueing code and dropped its copy of the
+// waiter's executor. The gate closes that window: a wake-up counts itself in while it touches the runtime,
+// and the runtime, after its threads have stopped, closes the gate and waits until no wake-up is inside
+// before its execution context goes.
+struct WakeGate {
+  std::atomic<std::size_t> inside{0};
+  std::atomic<bool> closed{false};
+};
+
+class WakeGateService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WakeGateService(asio::execution_context& ctx) : service(ctx) {}
+  std::shared_ptr<WakeGate> gate() const { return gate_; }
+
+ private:
+  void shutdown() override {}
+  std::shared_ptr<WakeGate> gate_ = std::make_shared<WakeGate>();
+};
+
+inline std::shared_ptr<WakeGate> wake_gate(asio::execution_context& ctx) {
+  return asio::use_service<WakeGateService>(ctx).gate();
+}
+
+// Called by the runtime once no thread runs its context any more, before the context is destroyed.
+inline void close_wake_gate(asio::execution_context& ctx) {
+  auto gate = wake_gate(ctx);
+  gate->closed.store(true);
+  while (gate->inside.load() != 0) std::this_thread::yield();
+}
 
 // FIFO of waiting nodes; guarded by the owning primitive's mutex.
 class WaitList {
@@ -92,9 +127,17 @@ awaitable<void> wait_on(std::shared_ptr<void> owner, std::mutex& mu, WaitList& l
       [&](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
+        auto gate = wake_gate(asio::query(ex, asio::execution::context));
         auto node = std::make_shared<WaitNode>();
-        node->complete = Completion([h = std::move(handler), ex](std::error_code ec) mutable {
-          asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        node->complete = Completion([h = std::move(handler), ex, gate](std::error_code ec) mutable {
+          gate->inside.fetch_add(1);
+          {
+            // Handler and executor leave this lambda inside the gate, whether or not they are queued.
+            auto e = std::move(ex);
+            auto run = [h = std::move(h), ec]() mutable { std::move(h)(ec); };
+            if (!gate->closed.load()) asio::post(e, std::move(run));
+          }
+          gate->inside.fetch_sub(1);
         });
         {
           std::unique_lock lock(mu);

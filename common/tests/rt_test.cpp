@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "common/log.hpp"
@@ -197,6 +198,37 @@ TEST(Oneshot, DroppedReceiverNeverBlocksSender) {
   auto [tx3, rx3] = oneshot<std::string>();
   EXPECT_TRUE(tx3.send("reply"));
   EXPECT_EQ(rt.block_on(rx3.recv()), "reply");
+}
+
+// The reply, the drop of its receiver and the end of block_on race on three threads, and every other round
+// the runtime is destroyed at once; ASan and TSan watch. Sender and receiver share the slot through reference
+// counts and look at it only under its mutex, and block_on hands its result and its end over shared state.
+// What this found: the replying thread, having queued the waiter's resumption, could still be inside Asio's
+// queueing (and hold a copy of the waiter's executor) when the runtime finished that task and was destroyed.
+// Wake-ups now pass the runtime's wake gate (wait_list.hpp), which the runtime drains before it goes.
+TEST(Oneshot, ReplyReceiverDropAndBlockOnEndRace) {
+  std::minstd_rand rng(7);
+  for (int round = 0; round < 300; ++round) {
+    auto rt = std::make_unique<Runtime>(2);
+    auto [tx, rx] = oneshot<std::string>();
+    const auto send_after = std::chrono::microseconds(rng() % 200);
+    const auto wait_for = std::chrono::microseconds(rng() % 200);
+    const bool send = rng() % 4 != 0;  // else the sender goes away without a reply
+    std::thread replier([tx = std::move(tx), send_after, send]() mutable {
+      std::this_thread::sleep_for(send_after);
+      if (send) (void)tx.send(std::string(64, 'r'));
+      auto drop = std::move(tx);
+    });
+    // The receiver lives in the awaited operation, so it is dropped as block_on's task ends.
+    auto got = rt->block_on([](OneshotReceiver<std::string> r, Duration d) -> awaitable<std::optional<std::string>> {
+      auto v = co_await timeout(d, r.recv());
+      if (!v || !*v) co_return std::nullopt;
+      co_return std::move(**v);
+    }(std::move(rx), wait_for));
+    if (got) EXPECT_EQ(*got, std::string(64, 'r'));
+    if (round % 2) rt.reset();  // the runtime may go while the reply is still on its way
+    replier.join();
+  }
 }
 
 TEST(Watch, EveryPublishWakesEveryReceiverAndSenderGoneIsSeen) {

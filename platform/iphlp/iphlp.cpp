@@ -335,14 +335,12 @@ struct Registration {
   PIPFORWARD_CHANGE_CALLBACK route_cb = nullptr;
   void* context = nullptr;
   int cancel_fd = -1;
-  int ino = -1;  // watches the model file
-  int mon = -1;  // kernel route and address changes (netns back-end)
   std::thread thread;
 };
 
-void notify_loop(Registration* r) {
-  int ino = r->ino;
-  int mon = r->mon;
+// `ino` and `mon` are set up by the registration before it returns, so that no change made right after
+// registering goes unreported while this thread starts.
+void notify_loop(Registration* r, int ino, int mon) {
   pollfd fds[3] = {{r->cancel_fd, POLLIN, 0}, {ino, POLLIN, 0}, {mon, POLLIN, 0}};
   alignas(inotify_event) char buf[4096];
   while (true) {
@@ -383,20 +381,20 @@ DWORD register_notify(PIPINTERFACE_CHANGE_CALLBACK if_cb, PIPFORWARD_CHANGE_CALL
   r->context = context;
   r->cancel_fd = ::eventfd(0, EFD_CLOEXEC);
   if (r->cancel_fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
-  // Watch before returning, as Windows does: a change made right after registration must be reported.
-  r->ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (r->ino >= 0) ::inotify_add_watch(r->ino, dir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-  r->mon = nl::open_monitor(kernel);
+  dir();  // the watched folder must exist
   if (initial) {
     if (if_cb) if_cb(context, nullptr, MibInitialNotification);
     if (route_cb) route_cb(context, nullptr, MibInitialNotification);
   }
+  int ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (ino >= 0) ::inotify_add_watch(ino, dir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  int mon = nl::open_monitor(kernel);
   try {
-    r->thread = std::thread(notify_loop, r.get());
+    r->thread = std::thread(notify_loop, r.get(), ino, mon);
   } catch (const std::system_error&) {
     ::close(r->cancel_fd);
-    if (r->ino >= 0) ::close(r->ino);
-    if (r->mon >= 0) ::close(r->mon);
+    if (ino >= 0) ::close(ino);
+    if (mon >= 0) ::close(mon);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   *handle = r.release();

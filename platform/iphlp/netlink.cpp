@@ -205,6 +205,14 @@ int routes(int family, std::vector<Route>& out) {
 }
 
 int change_route(const Route& r, bool remove) {
+  // A route is known by its interface, destination and gateway, as on Windows: whoever added it and with
+  // whatever metric, the same route is there already, and a removal takes it whatever its origin.
+  if (!remove) {
+    std::vector<Route> existing;
+    if (int e = routes(family_of(r.dest), existing)) return e;
+    for (const auto& x : existing)
+      if (x.oif == r.oif && x.dest == r.dest && x.prefix == r.prefix && x.gateway == r.gateway) return EEXIST;
+  }
   Socket s;
   // Routes to one prefix through different gateways may coexist, as on Windows; only an exact duplicate is
   // EEXIST (IPv4 needs APPEND for that, IPv6 makes such routes siblings by itself).
@@ -214,7 +222,7 @@ int change_route(const Route& r, bool remove) {
   rt->rtm_family = static_cast<std::uint8_t>(family_of(r.dest));
   rt->rtm_dst_len = r.prefix;
   rt->rtm_table = RT_TABLE_MAIN;
-  rt->rtm_protocol = RTPROT_STATIC;
+  rt->rtm_protocol = remove ? RTPROT_UNSPEC : RTPROT_STATIC;
   rt->rtm_scope = r.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
   rt->rtm_type = RTN_UNICAST;
   if (remove) rt->rtm_scope = RT_SCOPE_NOWHERE;

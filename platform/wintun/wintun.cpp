@@ -36,7 +36,11 @@ constexpr std::uint32_t kErrorNoMoreItems = 259;
 constexpr std::uint32_t kErrorGenFailure = 31;
 constexpr std::uint16_t kIfTypePropVirtual = 53;
 
-thread_local std::uint32_t t_last_error = 0;
+// In static TLS (initial-exec), which glibc keeps room for in libraries loaded later. A dynamic TLS block
+// (the default for a library one loads by path) misleads the leak checker of GCC 12: when such a block
+// happens to start 16 bytes past a page boundary it takes the allocator's chunk header for a TLS header and
+// scans from a garbage address, and its tracer dies ("Tracer caught signal 11") as the process exits.
+thread_local std::uint32_t t_last_error __attribute__((tls_model("initial-exec"))) = 0;
 std::atomic<WINTUN_LOGGER_CALLBACK> g_logger{nullptr};
 
 void fail(std::uint32_t code) { t_last_error = code; }

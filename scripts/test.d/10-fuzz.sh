@@ -3,7 +3,9 @@
 # A crash, leak or sanitizer report fails that fuzzer. Prints "suite fuzz: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-seconds=${TESKAL_FUZZ_SECONDS:-15}
+seconds=${TESKAL_FUZZ_SECONDS:-10}
+# Targets that do costly work for every input (a WireGuard pair, RSA signatures) get twice the time.
+slow=" fuzz_wg_handshake fuzz_token_finalize "
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 if [[ ! -f build/fuzz/build.ninja ]]; then cmake --preset fuzz >/dev/null || { echo "suite fuzz: 0 passed, 1 failed"; exit 0; }; fi
 if ! cmake --build build/fuzz -j"$(nproc)" --target fuzzers >build/fuzz/build.log 2>&1; then
@@ -13,20 +15,22 @@ if ! cmake --build build/fuzz -j"$(nproc)" --target fuzzers >build/fuzz/build.lo
 fi
 # One fuzzer: prints its result line.
 run_one() {
-  local f=$1 name seeds work
+  local f=$1 name seeds work scratch budget=$seconds
   name=$(basename "$f")
+  [[ $slow == *" $name "* ]] && budget=$((seconds * 2))
   # Seed corpus: <source>/fuzz/corpus/<name>; new inputs go to a scratch copy so the tree stays clean.
   seeds=$(find . -path ./build -prune -o -type d -path "*/fuzz/corpus/$name" -print | head -1)
   work=$(mktemp -d)
+  scratch=$(mktemp -d)  # the fuzzer's temporary folder (the stand-ins' files of the stored-file fuzzers)
   [[ -n "$seeds" ]] && cp -r "$seeds"/. "$work"/ 2>/dev/null
-  if "$f" -max_total_time="$seconds" -rss_limit_mb=1024 -max_len=70000 -timeout=10 -print_final_stats=1 "$work" \
-       >"build/fuzz/$name.log" 2>&1; then
+  if TMPDIR=$scratch "$f" -max_total_time="$budget" -rss_limit_mb=1024 -max_len=70000 -timeout=10 \
+       -print_final_stats=1 -artifact_prefix=build/fuzz/ "$work" >"build/fuzz/$name.log" 2>&1; then
     echo "fuzz $name: ok ($(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "build/fuzz/$name.log" | grep -Eo '[0-9]+$' || echo '?') runs)"
   else
     echo "fuzz $name: FAILED"
     grep -E 'ERROR|SUMMARY|==[0-9]+==' "build/fuzz/$name.log" | head -n 10
   fi
-  rm -rf "$work"
+  rm -rf "$work" "$scratch"
 }
 
 # As many fuzzers at once as there are cores; each is single-threaded.

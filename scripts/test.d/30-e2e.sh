@@ -28,6 +28,7 @@ fi
 
 e2e_workdir
 check "network" e2e_network
+check "servers outside (leak test)" e2e_outside
 check "certificates" e2e_certs
 e2e_directory_key
 check "install" e2e_install
@@ -44,6 +45,10 @@ check "wireguard interface" has set_wg_interface '{"addresses":["10.64.1.2/32"],
 e2e_watch
 sleep 0.5
 
+# The kill switch on real packets: at each step below, the filters the service has put in force become an
+# nftables table in the client host's namespace and probes go out (see e2e_leak_check).
+check "leak: idle" e2e_leak_check "idle" false ""
+
 connected_over() {  # connected_over TRANSPORT PING_TARGET
   local s
   wait_state connected 20 || return 1
@@ -56,13 +61,22 @@ connected_over() {  # connected_over TRANSPORT PING_TARGET
 rpc connect '{"relay_id":"e2e-1"}' > "$W/connect.json"
 check "connect answers connecting" grep -q '"state":"connecting"' "$W/connect.json"
 check "connected over wg, ping through" connected_over wg 10.64.0.1
+check "leak: connected" e2e_leak_check "connected over wg" false 4 10.64.0.1
+rpc connect '{"relay_id":"e2e-1","allow_lan":true}' >/dev/null
+check "connected again, LAN allowed" connected_over wg 10.64.0.1
+check "leak: connected, LAN allowed" e2e_leak_check "connected over wg, LAN allowed" true 4 10.64.0.1
+rpc connect '{"relay_id":"e2e-1","kill_switch":"off"}' >/dev/null
+check "connected again, kill switch off" connected_over wg 10.64.0.1
+check "leak: connected, kill switch off" e2e_leak_check "connected over wg, kill switch off" false 4 10.64.0.1
 rpc disconnect >/dev/null
 check "idle after disconnect" wait_state idle 10
+check "leak: idle, kill switch off" e2e_leak_check "idle, kill switch off" false ""
 
 # Without a WireGuard interface the race starts with HTTP/3.
 rpc set_wg_interface '{"addresses":[]}' >/dev/null
 rpc connect '{"relay_id":"e2e-1"}' >/dev/null
 check "connected over masque_h3, ping through" connected_over masque_h3 10.65.0.1
+check "leak: connected over both families" e2e_leak_check "connected over masque_h3" false 46 10.65.0.1
 rpc disconnect >/dev/null
 wait_state idle 10
 
@@ -76,8 +90,22 @@ check "connected over masque_h2, ping through" connected_over masque_h2 10.65.0.
 e2e_stop_relay
 check "relay lost: blocking" wait_state blocking 40
 check "blocking keeps the firewall active" has status "" '"state":"blocking","relay_id":"e2e-1","kill_switch":"while_connecting","firewall_active":true' 
+check "leak: blocking" e2e_leak_check "blocking" false ""
 rpc disconnect >/dev/null
 check "idle again" wait_state idle 10
+
+# Connecting: the relay host drops what is sent to the relay, so the race waits for its timeouts; then fails.
+hold_relay() {
+  inr nft add table inet e2e_hold && inr nft add chain inet e2e_hold in '{ type filter hook input priority 0; }' &&
+    inr nft add rule inet e2e_hold in ip daddr "$RELAY_IP" drop
+}
+check "relay held" hold_relay
+rpc connect '{"relay_id":"e2e-1"}' >/dev/null
+check "leak: connecting" e2e_leak_check "connecting" false ""
+inr nft delete table inet e2e_hold
+check "no relay reached: failed" wait_state failed 60
+check "leak: failed" e2e_leak_check "failed" false ""
+rpc disconnect >/dev/null
 
 check "notifications in order" $PY - "$W/notifications.txt" <<'PY'
 import json, sys
@@ -103,6 +131,17 @@ check "persistent mode" has status "" '"kill_switch":"persistent","firewall_acti
 check "service stops" e2e_stop_service
 check "service restarts" e2e_start_service
 check "restart begins in persistent mode" has status "" '"kill_switch":"persistent","firewall_active":true' 
+check "leak: idle, persistent" e2e_leak_check "idle, persistent" false ""
+# Tokens live in memory only, so after the restart WireGuard carries the tunnel.
+rpc set_wg_interface '{"addresses":["10.64.1.2/32"]}' >/dev/null
+rpc connect '{"relay_id":"e2e-1","kill_switch":"persistent"}' >/dev/null
+check "connected in persistent mode" connected_over wg 10.64.0.1
+check "leak: connected, persistent" e2e_leak_check "connected over wg, persistent" false 4 10.64.0.1
+# Killed: the persistent filters of the connected state stay in force with nobody to run them.
+kill -KILL "$SERVICE_PID"; wait "$SERVICE_PID" 2>/dev/null; SERVICE_PID=
+check "leak: service killed in persistent mode" e2e_leak_check "service killed" false "" "" connected persistent
+check "service restarts after being killed" e2e_start_service
+check "leak: restarted after the kill" e2e_leak_check "restarted after the kill" false ""
 e2e_stop_service
 check "recover-firewall" inc "$W/install/teskal-service" recover-firewall
 check "service restarts after recovery" e2e_start_service

@@ -2,6 +2,7 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/utf.hpp"
 
 namespace teskal::service {
 
@@ -64,7 +65,20 @@ Result<ServiceConfig, json::Error> parse(std::string_view text) {
   return c;
 }
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+// Unicode White_Space: a publisher of only such characters (a no-break space, say) names nobody.
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = utf::decode_utf8(s, i);
+    if (!d.ok || !white_space(d.cp)) return false;
+    i += d.len;
+  }
+  return true;
+}
 
 }  // namespace
 

@@ -32,31 +32,17 @@ constexpr std::string_view kTarget = "teskal_service::win::service";
 constexpr int kProbeAttempts = 5;
 constexpr auto kProbePause = std::chrono::milliseconds(400);
 
-// The starting kill-switch mode: persistent when an earlier run's filters remain or cannot be read.
-rt::awaitable<KillSwitchMode> probe_kill_switch() {
-  for (int attempt = 1; attempt <= kProbeAttempts; ++attempt) {
-    auto present = win::wfp::filters_present();
-    if (present) co_return *present ? KillSwitchMode::Persistent : KillSwitchMode::WhileConnecting;
-    log::warn(kTarget, "cannot read the kill-switch filters", {{"e", present.error().display()}, {"attempt", attempt}});
-    co_await rt::sleep(kProbePause);
-  }
-  log::error(kTarget, "kill-switch state unknown; starting in persistent mode");
-  co_return KillSwitchMode::Persistent;
-}
-
 rt::awaitable<Result<void, Error>> serve(ShutdownReceiver stop, std::shared_ptr<directory::ServiceDirectory> directory,
-                                         std::shared_ptr<const ServiceConfig> config, TransportMakers makers) {
-  auto mode = co_await probe_kill_switch();
+                                         std::shared_ptr<const ServiceConfig> config, const ServiceParts& parts) {
+  auto mode = co_await probe_kill_switch(parts.filters_present);
   auto ex = co_await rt::this_executor;
 
   auto pins = std::make_shared<Pins>();
-  auto race = std::make_shared<CoreRaceConnector>(connector::build_transports(pins, makers), directory, pins);
-  auto provider = std::make_unique<win::tun::WintunProvider>(config->wintun_dll, config->adapter_name);
-  auto firewall = std::make_unique<win::wfp::WfpTxn>();
-  auto handle = driver::spawn(ex, mode, race, std::move(provider), std::move(firewall));
+  auto race = std::make_shared<CoreRaceConnector>(connector::build_transports(pins, parts.transports), directory, pins);
+  auto handle = driver::spawn(ex, mode, race, parts.tun_provider(*config), parts.firewall());
 
   rt::TaskHandle watch;
-  if (auto w = netmon::start(ex, driver::path_sink(handle.commands))) {
+  if (auto w = parts.network_watch(ex, driver::path_sink(handle.commands))) {
     watch = std::move(*w);
   } else {
     log::warn(kTarget, "network change notifications unavailable", {{"e", w.error().message}});
@@ -81,6 +67,34 @@ rt::awaitable<Result<void, Error>> serve(ShutdownReceiver stop, std::shared_ptr<
 
 }  // namespace
 
+rt::awaitable<KillSwitchMode> probe_kill_switch(std::function<Result<bool, Error>()> filters_present) {
+  for (int attempt = 1; attempt <= kProbeAttempts; ++attempt) {
+    auto present = filters_present();
+    if (present) co_return *present ? KillSwitchMode::Persistent : KillSwitchMode::WhileConnecting;
+    log::warn(kTarget, "cannot read the kill-switch filters", {{"e", present.error().display()}, {"attempt", attempt}});
+    co_await rt::sleep(kProbePause);
+  }
+  log::error(kTarget, "kill-switch state unknown; starting in persistent mode");
+  co_return KillSwitchMode::Persistent;
+}
+
+ServiceParts default_service_parts() {
+  ServiceParts p;
+  p.transports = default_transport_makers();
+  p.filters_present = [] {
+    auto r = win::wfp::filters_present();
+    if (!r) return Result<bool, Error>(err(Error(r.error().display())));
+    return Result<bool, Error>(*r);
+  };
+  p.tun_provider = [](const ServiceConfig& c) -> std::unique_ptr<TunProvider> {
+    return std::make_unique<win::tun::WintunProvider>(c.wintun_dll, c.adapter_name);
+  };
+  p.firewall = []() -> std::unique_ptr<Firewall> { return std::make_unique<win::wfp::WfpTxn>(); };
+  p.network_watch = [](const rt::Executor& ex, std::shared_ptr<PathSink> sink) { return netmon::start(ex, std::move(sink)); };
+  p.nrpt = []() -> std::unique_ptr<Nrpt> { return std::make_unique<win::nrpt::RegistryNrpt>(); };
+  return p;
+}
+
 TransportMakers default_transport_makers() {
   return TransportMakers{
       [](transport::Resolver r) {
@@ -99,10 +113,14 @@ TransportMakers default_transport_makers() {
   };
 }
 
-Result<void, Error> run(ShutdownReceiver stop, const TransportMakers& makers) {
+Result<void, Error> run(ShutdownReceiver stop, const ServiceParts& parts) {
   auto dir = executable_dir();
   if (!dir) return err(dir.error());
-  auto config = load_config(*dir);
+  return run_in(*dir, std::move(stop), parts);
+}
+
+Result<void, Error> run_in(const std::filesystem::path& dir, ShutdownReceiver stop, const ServiceParts& parts) {
+  auto config = load_config(dir);
   if (!config) return err(Error(config.error().display()));
 
   std::vector<directory::TrustKey> keys;
@@ -113,7 +131,7 @@ Result<void, Error> run(ShutdownReceiver stop, const TransportMakers& makers) {
   }
 
   std::unique_ptr<directory::EnvelopeStore> store;
-  auto state = *dir / "state";
+  auto state = dir / "state";
   std::error_code ec;
   std::filesystem::create_directories(state, ec);
   if (ec) {
@@ -128,17 +146,18 @@ Result<void, Error> run(ShutdownReceiver stop, const TransportMakers& makers) {
   if (auto r = directory->restore(system_clock()->now_unix()); !r)
     log::debug(kTarget, "no stored directory adopted", {{"reason", r.error()}});
 
-  rt::Runtime runtime(2);
-  win::nrpt::RegistryNrpt nrpt;
-  if (auto r = win::nrpt::remove_via(nrpt); !r)
+  auto runtime = rt::Runtime::build(2);
+  if (!runtime) return err(std::move(runtime).error());
+  auto nrpt = parts.nrpt();
+  if (auto r = win::nrpt::remove_via(*nrpt); !r)
     log::warn(kTarget, "removing a leftover NRPT rule failed", {{"e", r.error().message}});
 
   auto shared_config = std::make_shared<const ServiceConfig>(std::move(*config));
-  auto result = runtime.block_on(serve(std::move(stop), directory, shared_config, makers));
+  auto result = (*runtime)->block_on(serve(std::move(stop), directory, shared_config, parts));
 
-  if (auto r = win::nrpt::remove_via(nrpt); !r)
+  if (auto r = win::nrpt::remove_via(*nrpt); !r)
     log::warn(kTarget, "removing the NRPT rule at stop failed", {{"e", r.error().message}});
-  runtime.shutdown();
+  (*runtime)->shutdown();
   return result;
 }
 

@@ -1,12 +1,13 @@
 #include "tools/account/local_account_service.hpp"
 
-#include <curl/curl.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tools/testing/control_request.hpp"
 
 namespace teskal::tools::account {
 namespace {
@@ -16,11 +17,6 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
 }
 
 int port_of(const json::Document& doc, std::string_view name) {
@@ -84,31 +80,7 @@ std::string LocalAccountService::foreign_url() const { return "https://localhost
 
 std::optional<std::string> LocalAccountService::control(std::string_view method, std::string_view path,
                                                         std::string_view body) {
-  CURL* c = curl_easy_init();
-  if (!c) return std::nullopt;
-  std::string url = "http://127.0.0.1:" + std::to_string(control_) + std::string(path);
-  std::string m(method), b(body), out;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  if (!b.empty()) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, b.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(b.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  long status = 0;
-  bool ok = curl_easy_perform(c) == CURLE_OK && curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-            status == 200;
-  curl_easy_cleanup(c);
-  if (!ok) {
-    std::fprintf(stderr, "account service control %s %s: status %ld %s\n", m.c_str(), url.c_str(), status,
-                 out.c_str());
-    return std::nullopt;
-  }
-  return out;
+  return tools::control_request("account service", control_, method, path, body);
 }
 
 std::optional<json::Document> LocalAccountService::control_json(std::string_view method, std::string_view path,

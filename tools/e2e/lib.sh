@@ -33,6 +33,7 @@ e2e_cleanup() {
   [[ -n ${RELAY_PID:-} ]] && kill "$RELAY_PID" 2>/dev/null
   exec 7>&- 2>/dev/null
   [[ -n ${WATCH_PID:-} ]] && kill "$WATCH_PID" 2>/dev/null
+  for pid in ${OUTSIDE_PIDS:-}; do kill "$pid" 2>/dev/null; done
   [[ -n ${WG_PID:-} ]] && kill "$WG_PID" 2>/dev/null && wait "$WG_PID" 2>/dev/null
   # Once stopped, an id is forgotten: a second cleanup must not hit a process that took it over since.
   XVFB_PID= ACCOUNT_PID= SCM_PID= SERVICE_PID= RELAY_PID= WATCH_PID= WG_PID=
@@ -54,6 +55,50 @@ e2e_network() {
   inr ip addr add "$RELAY_IP/32" dev lo
   inr sysctl -qw net.ipv4.ip_forward=1
   inc ip route add default via 192.168.100.1
+}
+
+# For the leak test: IPv6 on the link, servers "outside" on the relay host (198.51.100.53 and 2001:db8:53::53,
+# reached over the link by host routes so that nothing reaches them through the tunnel, plus the relay host's
+# LAN addresses), a loopback DNS and an inbound port on the client host, and ping rights for every user there.
+e2e_outside() {
+  inc ip -6 addr add fd00:100::2/64 dev "${E2E}-vc" nodad && inr ip -6 addr add fd00:100::1/64 dev "${E2E}-vr" nodad &&
+    inc ip -6 route add default via fd00:100::1 || return 1
+  inr ip addr add 198.51.100.53/32 dev lo && inr ip -6 addr add 2001:db8:53::53/128 dev lo || return 1
+  inc ip route add 198.51.100.53/32 via 192.168.100.1 && inc ip -6 route add 2001:db8:53::53/128 via fd00:100::1 || return 1
+  inc sysctl -qw net.ipv4.ping_group_range="0 2147483647"
+  inr $PY "$SRC/tools/e2e/leak_probes.py" serve 198.51.100.53:53/udp 198.51.100.53:53/tcp "[2001:db8:53::53]:53/udp" \
+    198.51.100.53:443/tcp "[2001:db8:53::53]:443/tcp" 192.168.100.1:8080/tcp "[fd00:100::1]:8080/tcp" \
+    >"$W/outside.log" 2>&1 &
+  OUTSIDE_PIDS="$!"
+  inc $PY "$SRC/tools/e2e/leak_probes.py" serve 127.0.0.1:53/udp 0.0.0.0:8081/tcp >"$W/inside.log" 2>&1 &
+  OUTSIDE_PIDS="$OUTSIDE_PIDS $!"
+  for _ in $(seq 50); do grep -q serving "$W/outside.log" && grep -q serving "$W/inside.log" && return 0; sleep 0.1; done
+  return 1
+}
+
+# e2e_leak_check NAME ALLOW_LAN FAMILIES [TUNNEL_GATEWAY [STATE MODE]]: puts the filters the filtering-engine
+# stand-in holds right now in force in the client host's namespace as an nftables table, sends the probes
+# (as a user other than the service's) and one from outside, prints the table of what passed, and fails when
+# that differs from what the kill switch allows in that state and mode (asked of the service unless given).
+e2e_leak_check() {
+  local name=$1 lan=$2 fams=$3 gw=${4:-} state=${5:-} mode=${6:-} before after
+  for _ in 1 2 3; do  # the filters read between two equal answers belong to that state
+    [[ -z ${5:-} ]] && before=$(rpc status | jget result)
+    inc "$B/tools/wfp_nft/teskal-wfp-nft" --service-exe "$W/install/teskal-service" >"$W/leak.nft" || return 1
+    [[ -n ${5:-} ]] && break
+    after=$(rpc status | jget result)
+    [[ $before == "$after" ]] && break
+  done
+  if [[ -z ${5:-} ]]; then
+    state=$(jget state <<<"$after")
+    mode=$(jget kill_switch <<<"$after")
+  fi
+  inc nft delete table inet teskal_kill_switch 2>/dev/null
+  inc nft -f "$W/leak.nft" || return 1
+  { inc setpriv --reuid=65534 --regid=65534 --clear-groups $PY "$SRC/tools/e2e/leak_probes.py" out "$gw"
+    inr $PY "$SRC/tools/e2e/leak_probes.py" in; } >"$W/leak.out"
+  inc nft delete table inet teskal_kill_switch
+  $PY "$SRC/tools/e2e/leak_probes.py" judge "$name" "$state" "$mode" "$lan" "$fams" <"$W/leak.out"
 }
 
 # A test certificate authority and the relay's certificate for relay.test and its address.

@@ -14,6 +14,7 @@
 #include "common/rt/wait_list.hpp"
 #include "transport/masque/capsule.hpp"
 #include "transport/masque/connect_ip_request.hpp"
+#include "transport/masque/response_head.hpp"
 #include "transport/masque_h2/h2_pump.hpp"
 #include "transport/tls/settings.hpp"
 #include "transport/tls/stream.hpp"
@@ -191,12 +192,13 @@ class Conn {
     }
     if (c.stream_id_ > 0 && frame->hd.stream_id == c.stream_id_) {
       std::lock_guard lock(c.sh_->mu);
-      if (frame->hd.type == NGHTTP2_HEADERS && c.pending_status_ && !c.sh_->status) {
-        if (*c.pending_status_ >= 200) {
-          c.sh_->status = c.pending_status_;
+      if (frame->hd.type == NGHTTP2_HEADERS && !c.sh_->status) {
+        // nghttp2 has already refused a response section without a valid status.
+        (void)c.head_.end_section();
+        if (auto s = c.head_.final_status()) {
+          c.sh_->status = s;
+          nodes = c.sh_->recv_waiters.take_all();
         }
-        c.pending_status_.reset();
-        nodes = c.sh_->recv_waiters.take_all();
       }
       if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
           (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -213,10 +215,8 @@ class Conn {
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     auto& c = self(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != c.stream_id_) return 0;
-    if (std::string_view(reinterpret_cast<const char*>(name), namelen) != ":status") return 0;
-    unsigned status = 0;
-    for (std::size_t i = 0; i < valuelen; ++i) status = status * 10 + static_cast<unsigned>(value[i] - '0');
-    c.pending_status_ = status;  // nghttp2 has already checked it is three digits
+    if (!c.head_.field({reinterpret_cast<const char*>(name), namelen}, {reinterpret_cast<const char*>(value), valuelen}))
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream: the request fails
     return 0;
   }
 
@@ -283,7 +283,7 @@ class Conn {
   std::unique_ptr<tls::TlsStream> tls_;
   NgSession session_;
   std::int32_t stream_id_ = -1;
-  std::optional<unsigned> pending_status_;
+  masque::ResponseHead head_;
 };
 
 rt::awaitable<void> run_connection(std::shared_ptr<Shared> sh, std::unique_ptr<tls::TlsStream> tls) {

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "transport/masque/response_head.hpp"
 #include "transport/masque/varint.hpp"
 #include "transport/masque_h3/udp_batch.hpp"
 
@@ -219,47 +220,29 @@ class ClientConn {
   }
   static int h3_begin_headers(nghttp3_conn*, std::int64_t sid, void* user, void*) {
     auto* c = static_cast<ClientConn*>(user);
-    if (sid == c->stream_id_) {
-      c->header_bytes_ = 0;
-      c->pending_status_.reset();
-    }
+    if (sid == c->stream_id_) c->head_.begin_section();
     return 0;
   }
-  static int h3_recv_header(nghttp3_conn*, std::int64_t sid, std::int32_t token, nghttp3_rcbuf* name,
+  static int h3_recv_header(nghttp3_conn*, std::int64_t sid, std::int32_t, nghttp3_rcbuf* name,
                             nghttp3_rcbuf* value, std::uint8_t, void* user, void*) {
     auto* c = static_cast<ClientConn*>(user);
     if (sid != c->stream_id_) return 0;
     const auto n = nghttp3_rcbuf_get_buf(name);
     const auto v = nghttp3_rcbuf_get_buf(value);
-    // Counted as HTTP/3 counts a field section: name, value and 32 bytes per field.
-    c->header_bytes_ += n.len + v.len + 32;
-    if (c->header_bytes_ > kMaxResponseHeaderSection) {
+    if (!c->head_.field({reinterpret_cast<const char*>(n.base), n.len}, {reinterpret_cast<const char*>(v.base), v.len})) {
       c->response_bad_ = true;
       return NGHTTP3_ERR_CALLBACK_FAILURE;
-    }
-    if (token == NGHTTP3_QPACK_TOKEN__STATUS) {
-      unsigned s = 0;
-      bool ok = v.len == 3;
-      for (std::size_t i = 0; ok && i < v.len; ++i) {
-        ok = v.base[i] >= '0' && v.base[i] <= '9';
-        s = s * 10 + (v.base[i] - '0');
-      }
-      if (!ok || c->pending_status_) {
-        c->response_bad_ = true;
-        return NGHTTP3_ERR_CALLBACK_FAILURE;
-      }
-      c->pending_status_ = s;
     }
     return 0;
   }
   static int h3_end_headers(nghttp3_conn*, std::int64_t sid, int, void* user, void*) {
     auto* c = static_cast<ClientConn*>(user);
-    if (sid != c->stream_id_ || c->status_) return 0;
-    if (!c->pending_status_) {
+    if (sid != c->stream_id_) return 0;
+    if (!c->head_.end_section()) {
       c->response_bad_ = true;
       return NGHTTP3_ERR_CALLBACK_FAILURE;
     }
-    if (*c->pending_status_ >= 200) c->status_ = c->pending_status_;  // an interim response is skipped
+    c->status_ = c->head_.final_status();
     return 0;
   }
   static int h3_end_stream(nghttp3_conn*, std::int64_t sid, void* user, void*) {
@@ -344,8 +327,7 @@ class ClientConn {
   // The request stream
   std::optional<masque::ConnectIpRequest> request_;
   std::int64_t stream_id_ = -1;
-  std::size_t header_bytes_ = 0;
-  std::optional<unsigned> pending_status_;
+  masque::ResponseHead head_{kMaxResponseHeaderSection};
   std::optional<unsigned> status_;
   bool response_bad_ = false;
   bool stream_ended_ = false;

@@ -10,7 +10,6 @@
 namespace teskal::transport::wireguard {
 namespace {
 
-constexpr std::size_t kLargestDatagram = 65535 + 64;  // a data message of the largest IP packet
 constexpr std::size_t kMessagesPerCall = 64;
 // The kernel's limits for one segmented send: segments per send, and one IP packet's worth of payload.
 constexpr std::size_t kMaxSegments = 64;
@@ -32,13 +31,13 @@ bool enable_coalesced_receive(int fd) {
   return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
-SendBatch::SendBatch(bool segmentation) : buf_(kFlushBytes + kLargestDatagram), segmentation_(segmentation) {
+SendBatch::SendBatch(bool segmentation) : buf_(new std::uint8_t[kCapacity]), segmentation_(segmentation) {
   lens_.reserve(kFlushDatagrams + 1);
 }
 
 std::span<std::uint8_t> SendBatch::room(std::size_t max) {
   if (!has_room(max)) return {};
-  return {buf_.data() + used_, max};
+  return {buf_.get() + used_, max};
 }
 
 void SendBatch::commit(std::size_t len) {
@@ -72,7 +71,7 @@ SendBatch::Flush SendBatch::flush(int fd, int& error, const sockaddr* to, sockle
           if (shorter) break;
         }
       }
-      iov[m] = {buf_.data() + offset, bytes};
+      iov[m] = {buf_.get() + offset, bytes};
       auto& h = msgs[m].msg_hdr;
       h.msg_iov = &iov[m];
       h.msg_iovlen = 1;
@@ -126,7 +125,7 @@ SendBatch::Flush SendBatch::flush(int fd, int& error, const sockaddr* to, sockle
 
 ReceiveBatch::ReceiveBatch() : buf_(new std::uint8_t[kSlots * kSlotSize]) {}
 
-ReceiveBatch::Read ReceiveBatch::read(int fd, int& error) {
+ReceiveBatch::Read ReceiveBatch::read(int fd, int& error, bool refusal_fails) {
   using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
   std::array<mmsghdr, kSlots> msgs{};
   std::array<iovec, kSlots> iov{};
@@ -147,7 +146,7 @@ ReceiveBatch::Read ReceiveBatch::read(int fd, int& error) {
     n = ::recvmmsg(fd, msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
     if (n > 0) break;
     if (n == 0) return Read::Empty;
-    if (errno == EINTR || errno == ECONNREFUSED) continue;
+    if (errno == EINTR || (errno == ECONNREFUSED && !refusal_fails)) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::Empty;
     error = errno;
     return Read::Failed;

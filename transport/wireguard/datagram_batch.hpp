@@ -34,7 +34,7 @@ class SendBatch {
   // Room for one datagram of up to `max` bytes at the end, or an empty span when the batch is too full.
   std::span<std::uint8_t> room(std::size_t max);
   void commit(std::size_t len);
-  bool has_room(std::size_t max) const { return used_ + max <= buf_.size(); }
+  bool has_room(std::size_t max) const { return used_ + max <= kCapacity; }
   bool empty() const { return head_ == lens_.size(); }
   bool should_flush() const { return used_ >= kFlushBytes || lens_.size() >= kFlushDatagrams; }
   std::size_t queued() const { return lens_.size() - head_; }
@@ -50,7 +50,8 @@ class SendBatch {
  private:
   void clear();
 
-  std::vector<std::uint8_t> buf_;
+  static constexpr std::size_t kCapacity = kFlushBytes + 65536 + 64;  // past the flush mark, the largest datagram
+  std::unique_ptr<std::uint8_t[]> buf_;  // not touched until datagrams are written
   std::vector<std::uint32_t> lens_;
   std::size_t used_ = 0;
   std::size_t head_ = 0;         // first datagram not yet sent
@@ -69,8 +70,8 @@ class ReceiveBatch {
 
   enum class Read : std::uint8_t { Some, Empty, Failed };
   // Reads what waits without blocking. A refusal left by an ICMP port-unreachable reads as Empty (the
-  // relay may just be restarting). Failed puts the errno in `error`.
-  Read read(int fd, int& error);
+  // relay may just be restarting), or as Failed when `refusal_fails`. Failed puts the errno in `error`.
+  Read read(int fd, int& error, bool refusal_fails = false);
   // The next datagram of the last read, or nothing when all were handed out.
   std::optional<std::span<std::uint8_t>> next();
   // The source of the datagram next() gave last.

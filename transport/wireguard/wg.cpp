@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "common/rt/oneshot.hpp"
 #include "common/rt/runtime.hpp"
 #include "common/rt/time.hpp"
 #include "transport/wireguard/datagram_batch.hpp"
@@ -295,14 +297,16 @@ class WgTunnel final : public Tunnel {
   }
 
   // The next datagram of the receive batch, reading a new batch when it is spent; Empty when nothing waits.
-  ReceiveBatch::Read next_datagram(std::span<std::uint8_t>& d) {
+  // While connecting, a refusal left by an ICMP port-unreachable fails the connect, so that the race moves on
+  // at once; on an established tunnel it does not (the relay may just be restarting).
+  ReceiveBatch::Read next_datagram(std::span<std::uint8_t>& d, bool refusal_fails = false) {
     for (;;) {
       if (auto n = rx_batch_.next()) {
         d = *n;
         return ReceiveBatch::Read::Some;
       }
       int e = 0;
-      const auto r = rx_batch_.read(rx_.native_handle(), e);
+      const auto r = rx_batch_.read(rx_.native_handle(), e, refusal_fails);
       if (r == ReceiveBatch::Read::Failed) log::debug(kLogTarget, "wireguard receive failed", {{"e", os_error(e)}});
       if (r != ReceiveBatch::Read::Some) return r;
     }
@@ -325,12 +329,22 @@ class WgTunnel final : public Tunnel {
     }
   }
 
-  // Waits until the socket is readable (true) or `deadline` passes (false).
+  // Waits until the socket is readable or has an error to report (true), or `deadline` passes (false).
+  // Readiness is edge-triggered and Asio never retries a plain wait: an edge that the reactor took on another
+  // thread after our last empty read, but before this wait was queued, would never wake it (a lone ICMP
+  // refusal would hang the connect). So the wait is queued first and the socket looked at once more.
   rt::awaitable<bool> readable_before(rt::TimePoint deadline) {
     using namespace asio::experimental::awaitable_operators;
+    auto [woken, wake] = rt::oneshot<bool>();
+    rx_.async_wait(Descriptor::wait_read, [w = std::move(woken)](const std::error_code&) mutable { w.send(true); });
+    pollfd p{rx_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      rx_.cancel();
+      co_return true;
+    }
     rt::Timer timer(rx_.get_executor(), deadline);
-    auto r = co_await (rx_.async_wait(Descriptor::wait_read, rt::use_awaitable) ||
-                       timer.async_wait(rt::use_awaitable));
+    auto r = co_await (wake.recv() || timer.async_wait(rt::use_awaitable));
+    if (r.index() != 0) rx_.cancel();
     co_return r.index() == 0;
   }
 
@@ -395,7 +409,7 @@ rt::awaitable<Result<void, TransportError>> WgTunnel::handshake() {
       }
       if (rt::Clock::now() >= deadline) break;
       std::span<std::uint8_t> d;
-      switch (next_datagram(d)) {
+      switch (next_datagram(d, true)) {
         case ReceiveBatch::Read::Failed: co_return err(TransportError::unreachable());
         case ReceiveBatch::Read::Empty:
           if (!co_await readable_before(deadline)) break;
@@ -477,6 +491,10 @@ rt::awaitable<Result<std::unique_ptr<Tunnel>, TransportError>> WgTransport::conn
 
   std::optional<SocketAddr> relay;
   if (resolver_) relay = resolver_(endpoint.host, endpoint.port);
+  // An address literal needs no lookup, and so no trip through the blocking pool.
+  if (!relay) {
+    if (auto literal = IpAddr::parse(endpoint.host)) relay = SocketAddr{*literal, endpoint.port};
+  }
   if (!relay) {
     // A named callable: GCC 12 mishandles a capturing lambda built inside a co_await expression.
     auto lookup = [host = endpoint.host, port = endpoint.port] { return system_resolve(host, port); };

@@ -156,7 +156,7 @@ CodeResult<HttpClient> HttpClient::build(const HttpOptions& options) {
   curl_blob blob{h->anchors.data(), h->anchors.size(), CURL_BLOB_NOCOPY};
   long limit_ms = static_cast<long>(options.total_limit.count());
   bool ok = curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str()) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
@@ -202,6 +202,7 @@ CodeResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   } else {
     ok = ok && headers.append("Content-Type:");
   }
+  if (!request.accept.empty()) ok = ok && headers.append(("Accept: " + request.accept).c_str());
   if (!ok) return err(code(kHttpClient));
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());

@@ -40,6 +40,8 @@ struct HttpOptions {
   std::chrono::milliseconds total_limit{std::chrono::seconds(15)};
   // A longer body is not read: the response's body counts as unreadable.
   std::size_t body_limit = std::size_t{1} << 20;
+  // Sent as User-Agent (the updater sends its own).
+  std::string user_agent = std::string(kUserAgent);
   // When set, receives libcurl's debug lines: protocol text and headers, the Authorization value replaced,
   // never body bytes.
   std::function<void(std::string_view)> trace;
@@ -54,6 +56,8 @@ struct HttpRequest {
   std::optional<SecretString> bearer;
   // Sent with Content-Type application/json; without it the request has no body and no content type.
   std::optional<SecretString> json_body;
+  // Sent as the Accept header when not empty.
+  std::string accept;
 };
 
 // A response whose head arrived. The body is kept in memory that is zeroed when released.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "apps/windows/desktop/account_commands.hpp"
+#include "apps/windows/desktop/app_indicator_tray.hpp"
 #include "apps/windows/desktop/commands.hpp"
 #include "apps/windows/desktop/environment_check.hpp"
 #include "apps/windows/desktop/main_window.hpp"
@@ -18,11 +19,11 @@
 #include "platform/intl/preferred_languages.hpp"
 #include "apps/windows/desktop/status_hook.hpp"
 #include "apps/windows/desktop/tray_refresh.hpp"
+#include "apps/windows/desktop/update_commands.hpp"
 #include "apps/windows/service_client/rpc_call.hpp"
 #include "apps/windows/service_client/status_watcher.hpp"
 #include "apps/windows/shell/single_instance.hpp"
 #include "apps/windows/shell/web_shell.hpp"
-
 #ifdef TESKAL_UI_AUTOMATION
 #include "apps/windows/account/e2e_http_options.hpp"
 #endif
@@ -82,15 +83,57 @@ Result<shell::AppContext, Error> build_context_on_own_thread(bool fail) {
   return std::move(*job.out);
 }
 
-// The setup step, before the event loop: the main window from its entry, then the service watcher thread.
-Result<void, Error> setup_app(DesktopApp& app, shell::WebShell& web, const shell::AppContext& context) {
+// The updater of this program: the context's settings and version, requests over the HTTPS client, the
+// installer staged under the temporary folder and started as a process of its own.
+std::shared_ptr<const UpdaterSetup> updater_setup(const shell::AppContext& context, account::HttpOptions http,
+                                                  std::vector<std::string> args) {
+  auto setup = std::make_shared<UpdaterSetup>();
+  const auto& settings = context.updater();
+  std::string version(context.identity().version);
+  setup->config = UpdateConfig{settings.endpoints, settings.pubkey, settings.install_mode, version};
+#ifdef TESKAL_UI_AUTOMATION
+  // The test build may point the updater at a local update host and its test key; the shipped program
+  // reads neither.
+  if (const char* endpoints = std::getenv("TESKAL_E2E_UPDATE_ENDPOINTS")) {
+    setup->config.endpoints.clear();
+    std::string_view rest = endpoints;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      setup->config.endpoints.emplace_back(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  if (const char* key = std::getenv("TESKAL_E2E_UPDATE_PUBKEY")) setup->config.pubkey = key;
+#endif
+  http.user_agent = updater_user_agent(version);
+  std::error_code ec;
+  auto staging = std::filesystem::temp_directory_path(ec);
+  setup->io = UpdaterIo{https_update_fetch(std::move(http)), start_installer, ec ? "/tmp" : staging, {}};
+  setup->program_args = std::move(args);
+  return setup;
+}
+
+// The setup step, before the event loop: the main window from its entry; the tray, its icon files in the
+// user's private runtime folder; then the service watcher thread and the update thread.
+Result<void, Error> setup_app(DesktopApp& app, shell::WebShell& web, const shell::AppContext& context,
+                              const std::filesystem::path& runtime_folder, std::shared_ptr<const UpdaterSetup> updater) {
   if (const auto* entry = context.find_window(shell::kMainWindow)) {
     if (auto r = web.build_window(*entry); !r) return r;
   }
-  refresh_tray_texts(app);
+  std::string identifier(context.identity().identifier);
+  auto icon_folder = runtime_folder / (identifier + ".tray-icons");
+  auto tray = setup_tray(app, [&](TraySetup t) -> Result<std::shared_ptr<TrayIndicator>, Error> {
+    auto made = AppIndicatorTray::create(AppIndicatorOptions{
+        identifier, icon_folder, std::move(t.menu), std::move(t.tooltip), std::move(t.on_menu),
+        [&web](std::function<void()> job) { web.post(std::move(job)); }});
+    if (!made) return err(made.error());
+    return std::shared_ptr<TrayIndicator>(std::move(*made));
+  });
+  if (!tray) return tray;
   // The watcher and its host live as long as the process; the thread is never joined.
   auto* host = new DesktopWatcherHost(app);
   std::thread([host] { service_client::service_watch_loop(*host); }).detach();
+  start_update_thread(app, std::move(updater));
   return ok_v;
 }
 
@@ -119,6 +162,8 @@ Result<int, Error> run_shell(const shell::AppContext& context, UiState& state, i
 #else
   account::HttpOptions http;
 #endif
+  auto updater = updater_setup(context, http, args);
+  add_update_commands(app, updater);
   add_account_commands(app, make_account_context(app, std::move(http), identifier));
   auto& instance = **guard;
   shell.watch_readable(instance.listen_fd(), [&instance] {
@@ -126,7 +171,7 @@ Result<int, Error> run_shell(const shell::AppContext& context, UiState& state, i
   });
   shell.set_invoke_handler([](shell::CommandCall& call) { return invoke_handler(app, call); });
   shell.set_window_event_hook([](std::string_view label, shell::WindowEvent e) { on_window_event(app, label, e); });
-  if (auto r = setup_app(app, shell, context); !r) return err(r.error());
+  if (auto r = setup_app(app, shell, context, *folder, updater); !r) return err(r.error());
   int code = shell.run();
   // The watcher thread never returns and task commands are not waited for: the loop's end ends the process.
   std::fflush(nullptr);

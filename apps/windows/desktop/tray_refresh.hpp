@@ -1,14 +1,37 @@
 #pragma once
-// The tray's texts and icon follow the last status and the UI locale. The tray itself is built by the setup
-// step; until it exists (and in a program without one) a refresh changes nothing.
+// The tray of the desktop application: built by the setup step, its texts and icon following the last
+// status, the UI locale, the taskbar theme and the main window's scale, and its menu choices. Until the tray
+// exists (and in a program without one) a refresh changes nothing.
+
+#include <functional>
+#include <memory>
+#include <string_view>
 
 #include "apps/windows/desktop/desktop_app.hpp"
+#include "apps/windows/desktop/tray_model.hpp"
 
 namespace teskal::ui::desktop {
+
+// What the setup step asks of the toolkit: a tray with this menu and tooltip whose menu choices go to
+// `on_menu`.
+struct TraySetup {
+  std::vector<TrayMenuItem> menu;
+  std::string tooltip;
+  std::function<void(std::string_view item_id)> on_menu;
+};
+using TrayFactory = std::function<Result<std::shared_ptr<TrayIndicator>, Error>(TraySetup setup)>;
+
+// Builds the tray in the current UI locale (items "open", "toggle", "quit", the "disconnected" tooltip, the
+// icon for the theme, the off state and the main window's scale), stores it in the UI state and refreshes
+// its texts. A tray that cannot be built fails the setup.
+Result<void, Error> setup_tray(DesktopApp& app, const TrayFactory& make_tray);
 
 // Menu texts and tooltip from the last status, in the current UI locale.
 void refresh_tray_texts(DesktopApp& app);
 // The icon from the last status, the theme and the main window's scale.
 void refresh_tray_icon(DesktopApp& app);
+// A chosen menu item: "open" shows the window; "toggle" shows it unless a connection is active, then tells
+// the page; "quit" hands over to the page while a connection is active, else ends the program with code 0.
+void on_tray_menu_event(DesktopApp& app, std::string_view item_id);
 
 }  // namespace teskal::ui::desktop

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "apps/windows/desktop/tray_indicator.hpp"
 #include "protocol/rpc_model.hpp"
 
 namespace teskal::ui::desktop {
@@ -24,6 +25,9 @@ class UiState {
     locale_ = supported_locale;
   }
 
+  // The tray and its items: none until the setup step built them.
+  TraySlot& tray_items() { return tray_; }
+
   std::optional<protocol::Status> last_status() const {
     std::lock_guard lock(status_mu_);
     return last_status_;
@@ -37,6 +41,7 @@ class UiState {
   }
 
  private:
+  TraySlot tray_;
   mutable std::mutex locale_mu_;
   std::string_view locale_;  // always one of the supported names, never user input
   mutable std::mutex status_mu_;

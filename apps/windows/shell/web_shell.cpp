@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apps/windows/shell/bridge_scripts.hpp"
+#include "apps/windows/shell/program_icon.hpp"
 #include "common/json.hpp"
 
 namespace teskal::ui::shell {
@@ -34,6 +35,26 @@ std::string error_text(GError* e, std::string_view fallback) {
   std::string out = e && e->message ? e->message : std::string(fallback);
   if (e) g_error_free(e);
   return out;
+}
+
+// Gives the window every size of the program's icon; an image that does not decode is left out (an icon is
+// never a reason for the window not to open).
+void set_program_icon(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (const auto& image : program_icon_images()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) break;
+    if (gdk_pixbuf_loader_write(loader, image.png.data(), image.png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+        icons = g_list_append(icons, g_object_ref(pixbuf));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  if (icons) gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 }  // namespace
@@ -384,6 +405,7 @@ Result<void, Error> WebShell::build_window(const GeneratedWindow& entry) {
   gtk_window_set_resizable(window, entry.resizable);
   gtk_window_set_decorated(window, entry.decorations);
   if (entry.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  set_program_icon(window);
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), w.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), w.get());
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&Impl::on_scale_factor), w.get());

@@ -344,7 +344,12 @@ TEST_F(DriverTest, FirewallErrorShowsUntilAnApplySucceeds) {
   log::ScopedSink guard(std::make_shared<log::MemorySink>());
   start(M::Persistent);
   ASSERT_TRUE(published().firewall_active);
+  conn->set_targets("gone", err(std::string("unknown_relay")));
   firewall->fail_with("FwpmTransactionCommit0 failed: 2150760450");
+  // An attempt that fails with a code of its own: while the firewall error is set, it is what shows.
+  (void)connect("gone", M::Persistent);
+  ASSERT_TRUE(until_state(ConnState::Failed));
+  EXPECT_EQ(published().reason, "firewall_error");
   // The full plan blocks everything and could not be installed: the attempt is not started.
   auto reply = connect("r1", M::Persistent);
   EXPECT_EQ(reply->reason, "firewall_error");
@@ -354,6 +359,9 @@ TEST_F(DriverTest, FirewallErrorShowsUntilAnApplySucceeds) {
   EXPECT_TRUE(published().firewall_active);  // left as it was
 
   firewall->fail_with(std::nullopt);
+  // Once a plan is in force again, a failure shows its own code.
+  (void)connect("gone", M::Persistent);
+  ASSERT_TRUE(until([&] { return published().reason == std::optional<std::string>("unknown_relay"); }));
   auto again = connect("r1", M::Persistent);
   EXPECT_FALSE(again->reason);
   ASSERT_TRUE(until([&] { return conn->attempts() == 1; }));

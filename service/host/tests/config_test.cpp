@@ -65,6 +65,8 @@ TEST_F(ConfigTest, RefusesBadFiles) {
       {R"({"adapter_name":"a",})", "parsing "},
       {R"({} {})", "parsing "},
       {R"([])", "expected struct ServiceConfig"},
+      {R"({"trusted_publisher":"\u00a0"})", "no trusted publisher configured; refusing to accept any caller"},
+      {R"({"trusted_publisher":" \u3000\u2028\u0085\t"})", "no trusted publisher configured; refusing to accept any caller"},
       {R"({"trusted_publisher":"   "})", "no trusted publisher configured; refusing to accept any caller"},
   };
   for (const auto& c : cases) {

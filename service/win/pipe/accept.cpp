@@ -35,18 +35,23 @@ rt::awaitable<Result<void, Error>> accept_loop(rt::WatchReceiver<bool> stop, Ses
   while (!stopping(stop)) {
     auto connected = co_await connect_or_stop(*current, stop);
     if (stopping(stop)) break;
-    if (!connected || !current->connected()) {
-      // This instance is done for; wait on a fresh one.
-      current = co_await create_instance(settings, *sd, stop);
-      if (!current) break;
-      continue;
-    }
+    // A connection completed, well or not: the next instance waits at once.
     auto next = co_await create_instance(settings, *sd, stop);
     if (!next) break;
     auto client = std::exchange(*current, std::move(*next));
+    if (!connected || !client.connected()) {
+      // A lasting failure (no descriptors left, say) must not spin a worker: pause before accepting again.
+      log::debug(kLogTarget, "accepting a pipe client failed",
+                 {{"e", Error::call_failed("ConnectNamedPipe", connected ? 0 : connected.error()).message}});
+      client.close();
+      (void)co_await rt::timeout(kAcceptFailurePause, stop.changed());
+      continue;
+    }
     auto permit = unidentified.try_acquire();
     if (!permit) {
+      log::debug(kLogTarget, "too many unauthenticated pipe clients; refusing one");
       (void)client.disconnect();
+      client.close();
       continue;
     }
     rt::spawn(ex, client_task(std::move(client), std::move(*permit), rejection, context), "pipe client");

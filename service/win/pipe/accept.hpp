@@ -9,6 +9,9 @@
 
 namespace teskal::service::win::pipe {
 
+// The pause after a failed accept, cut short by the stop signal.
+inline constexpr auto kAcceptFailurePause = std::chrono::milliseconds(500);
+
 // Keeps one unconnected instance waiting and hands every connected client to a session of its own. Ends
 // when `stop` says the service is stopping (sessions still running go on until the runtime is dropped), or
 // at once with an error when the pipe's security descriptor cannot be built.

@@ -145,11 +145,15 @@ rt::awaitable<Result<void, Error>> serve_client(platform::PipeInstance pipe, rt:
   auto writer = rt::spawn(ex, writer_task(std::move(rx), std::move(writer_half)), "pipe writer");
   LineReader reader(std::move(reader_half));
   bool subscribed = false;
+  // A client that has gone needs no more notifications: the push ends with the reading side, so that a
+  // subscriber that closes frees its session and pipe instance at once rather than at the next status change.
+  rt::ScopedTask push;
 
   for (;;) {
     auto got = co_await reader.next();
     if (got == LineReader::Outcome::Failed) {
       // The writer finishes on its own once the queue is closed and drained.
+      push = {};
       tx = {};
       co_return err(Error::call_failed("ReadFile", reader.error()));
     }
@@ -178,9 +182,10 @@ rt::awaitable<Result<void, Error>> serve_client(platform::PipeInstance pipe, rt:
     if (!co_await tx.send(rpc::encode_response(response))) break;
     if (push_from) {
       subscribed = true;
-      rt::spawn(ex, push_status(std::move(*push_from), tx), "pipe status push");
+      push = rt::ScopedTask(rt::spawn(ex, push_status(std::move(*push_from), tx), "pipe status push"));
     }
   }
+  push = {};
   tx = {};
   co_await writer.join();
   co_return ok_v;

@@ -61,12 +61,11 @@ Result<void, Error> set_interface_settings(std::uint64_t luid, IpFamily family, 
   return ok_v;
 }
 
-Result<Added, Error> add_address(std::uint64_t luid, const IpNetwork& address) {
+Result<void, Error> add_address(std::uint64_t luid, const IpNetwork& address) {
   auto row = address_row(luid, address);
   auto rc = p::CreateUnicastIpAddressEntry(&row);
-  if (rc == p::ERROR_OBJECT_ALREADY_EXISTS) return Added::Existed;
-  if (rc) return err(Error::call_failed("CreateUnicastIpAddressEntry", rc));
-  return Added::Created;
+  if (rc && rc != p::ERROR_OBJECT_ALREADY_EXISTS) return err(Error::call_failed("CreateUnicastIpAddressEntry", rc));
+  return ok_v;
 }
 
 Result<void, Error> delete_address(std::uint64_t luid, const IpNetwork& address) {
@@ -76,13 +75,12 @@ Result<void, Error> delete_address(std::uint64_t luid, const IpNetwork& address)
   return ok_v;
 }
 
-Result<Added, Error> add_route(std::uint64_t luid, const IpAddr& destination, std::uint8_t prefix,
-                               const std::optional<IpAddr>& next_hop) {
+Result<void, Error> add_route(std::uint64_t luid, const IpAddr& destination, std::uint8_t prefix,
+                              const std::optional<IpAddr>& next_hop) {
   auto row = route_row(luid, destination, prefix, next_hop);
   auto rc = p::CreateIpForwardEntry2(&row);
-  if (rc == p::ERROR_OBJECT_ALREADY_EXISTS) return Added::Existed;
-  if (rc) return err(Error::call_failed("CreateIpForwardEntry2", rc));
-  return Added::Created;
+  if (rc && rc != p::ERROR_OBJECT_ALREADY_EXISTS) return err(Error::call_failed("CreateIpForwardEntry2", rc));
+  return ok_v;
 }
 
 Result<void, Error> delete_route(std::uint64_t luid, const IpAddr& destination, std::uint8_t prefix,

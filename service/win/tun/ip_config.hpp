@@ -13,14 +13,12 @@
 
 namespace teskal::service::win::tun {
 
-// Whether the call made the object or found it there already.
-enum class Added { Created, Existed };
-
 Result<void, Error> set_interface_settings(std::uint64_t luid, IpFamily family, std::uint16_t mtu, std::uint32_t metric);
-Result<Added, Error> add_address(std::uint64_t luid, const IpNetwork& address);
+// An address or route that already exists counts as added.
+Result<void, Error> add_address(std::uint64_t luid, const IpNetwork& address);
 Result<void, Error> delete_address(std::uint64_t luid, const IpNetwork& address);
-Result<Added, Error> add_route(std::uint64_t luid, const IpAddr& destination, std::uint8_t prefix,
-                               const std::optional<IpAddr>& next_hop);
+Result<void, Error> add_route(std::uint64_t luid, const IpAddr& destination, std::uint8_t prefix,
+                              const std::optional<IpAddr>& next_hop);
 Result<void, Error> delete_route(std::uint64_t luid, const IpAddr& destination, std::uint8_t prefix,
                                  const std::optional<IpAddr>& next_hop);
 

@@ -233,16 +233,17 @@ Result<void, Error> WintunDevice::apply(const TunConfig& config) {
     if (auto r = set_interface_settings(luid_, IpFamily::V4, config.mtu, kTunnelMetric); !r) return r;
   if (v6)
     if (auto r = set_interface_settings(luid_, IpFamily::V6, config.mtu, kTunnelMetric); !r) return r;
-  // Only what this call created is recorded, so that teardown never removes what was there before.
+  // What the system already had counts as added, so that teardown removes it: an address or route left by
+  // a run that crashed must not outlive this tunnel.
   for (const auto& a : config.addresses) {
     auto r = add_address(luid_, a);
     if (!r) return err(std::move(r).error());
-    if (*r == Added::Created) state_.addresses.push_back(a);
+    state_.addresses.push_back(a);
   }
   auto add = [&](RouteEntry e) -> Result<void, Error> {
     auto r = add_route(e.interface_luid, e.destination, e.prefix_len, e.next_hop);
     if (!r) return err(std::move(r).error());
-    if (*r == Added::Created) state_.routes.push_back(std::move(e));
+    state_.routes.push_back(std::move(e));
     return ok_v;
   };
   for (const auto& relay : config.relays) {
@@ -296,29 +297,22 @@ Result<void, Error> WintunDevice::update_relay_routes(const std::vector<RouteEnt
   std::lock_guard lock(config_mu_);
   std::vector<RouteEntry> old_set, tunnel_routes, new_set;
   for (const auto& r : state_.routes) (is_tunnel(r, luid_) ? tunnel_routes : old_set).push_back(r);
-  std::vector<RouteEntry> added, kept;
+  std::vector<RouteEntry> added;
   for (const auto& r : routes) {
-    if (is_tunnel(r, luid_)) continue;
-    if (std::find(old_set.begin(), old_set.end(), r) != old_set.end()) {
-      kept.push_back(r);
-      continue;
-    }
-    auto a = add_route(r.interface_luid, r.destination, r.prefix_len, r.next_hop);
-    if (!a) {
+    if (is_tunnel(r, luid_) || std::find(new_set.begin(), new_set.end(), r) != new_set.end()) continue;
+    new_set.push_back(r);
+    if (std::find(old_set.begin(), old_set.end(), r) != old_set.end()) continue;
+    if (auto a = add_route(r.interface_luid, r.destination, r.prefix_len, r.next_hop); !a) {
       for (const auto& x : added) (void)delete_route(x.interface_luid, x.destination, x.prefix_len, x.next_hop);
       return err(std::move(a).error());
     }
-    if (*a == Added::Created) added.push_back(r);
+    added.push_back(r);
   }
   for (const auto& r : old_set) {
-    if (std::find(routes.begin(), routes.end(), r) != routes.end()) continue;
+    if (std::find(new_set.begin(), new_set.end(), r) != new_set.end()) continue;
     if (auto d = delete_route(r.interface_luid, r.destination, r.prefix_len, r.next_hop); !d)
       log::warn(kTarget, "removing old relay route failed", {{"e", d.error().display()}});
   }
-  // The new set in the given order, less routes that were there before the service asked for them.
-  for (const auto& r : routes)
-    if (std::find(kept.begin(), kept.end(), r) != kept.end() || std::find(added.begin(), added.end(), r) != added.end())
-      if (std::find(new_set.begin(), new_set.end(), r) == new_set.end()) new_set.push_back(r);
   new_set.insert(new_set.end(), tunnel_routes.begin(), tunnel_routes.end());
   state_.routes = std::move(new_set);
   return ok_v;

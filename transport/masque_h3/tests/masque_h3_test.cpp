@@ -503,12 +503,14 @@ TEST_F(MasqueH3, RelayClosingTheConnectionEndsTheTunnel) {
   // The recv is already waiting when the relay closes.
   std::optional<Result<std::size_t, TransportError>> pending;
   Bytes buf(2000);
-  runtime_->spawn([](Tunnel* t, Bytes* b, auto* out) -> rt::awaitable<void> { out->emplace(co_await t->recv(*b)); }(
-                      tunnel.get(), &buf, &pending),
-                  "recv");
+  auto recv = runtime_->spawn(
+      [](Tunnel* t, Bytes* b, auto* out) -> rt::awaitable<void> { out->emplace(co_await t->recv(*b)); }(
+          tunnel.get(), &buf, &pending),
+      "recv");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   relay_->close_all();
-  for (int i = 0; i < 200 && !pending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Joining the task orders its write of `pending` before the reads below.
+  ASSERT_TRUE(runtime_->block_on(rt::timeout(std::chrono::seconds(2), recv.join())));
   ASSERT_TRUE(pending.has_value());
   ASSERT_FALSE(*pending);
   EXPECT_EQ(pending->error().kind, Kind::Unreachable);

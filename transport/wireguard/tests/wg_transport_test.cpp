@@ -192,7 +192,7 @@ TEST_F(WgTransportTest, ConnectsOverEitherFamily) {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
       bound = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
     });
-    // A resolver that knows nothing: the address literal goes through the system's resolution.
+    // A resolver that knows nothing: the address literal is taken as it is, without a lookup.
     transport.with_resolver([](std::string_view, std::uint16_t) { return std::optional<SocketAddr>(); });
     auto r = connect(endpoint_of(*peer), creds);
     ASSERT_TRUE(r.ok()) << ip << ": " << r.error();
@@ -285,24 +285,26 @@ TEST_F(WgTransportTest, AnswerCompletesTheConnectWithoutWaitingForTheDeadline) {
   }
 }
 
-// ICMP port-unreachable makes the connected socket report ECONNREFUSED; a relay that is down for a moment
-// must not end the handshake or the tunnel.
-TEST_F(WgTransportTest, PortUnreachableIsNotAFailure) {
+// ICMP port-unreachable makes the connected socket report ECONNREFUSED. While connecting that is a receive
+// failure: the connect fails at once as unreachable, so the race can move on. A relay that is down for a
+// moment must not end an established tunnel.
+TEST_F(WgTransportTest, PortUnreachableFailsTheConnectButNotTheTunnel) {
   auto peer = relay();
   auto ep = endpoint_of(*peer);
   peer->close_socket();
   Clock::pause();
   std::optional<ConnectResult> out;
   rt.spawn(run_connect(&transport, &ep, &creds, &out));
-  rt.run_for(50ms);
-  Clock::advance(1s);
-  rt.run_for(50ms);
-  Clock::advance(1s);
-  rt.run_for(50ms);
-  EXPECT_FALSE(out) << "ended early: " << (out->ok() ? "ok" : out->error().display());
+  // The clock stands still but for the next initiation, so only a refusal can end the connect. ICMP is
+  // best effort (the kernel drops an error it cannot send at once), so a lost one is covered by the next.
+  for (int attempt = 0; attempt < 3 && !rt.run_until([&] { return out.has_value(); }, 1s); ++attempt)
+    Clock::advance(1s);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->ok());
+  EXPECT_EQ(out->error(), TransportError::unreachable());
   peer->reopen_socket();
-  // The next initiation reaches the relay again.
-  Clock::advance(1s);
+  out.reset();
+  rt.spawn(run_connect(&transport, &ep, &creds, &out));
   ASSERT_TRUE(rt.run_until([&] { return out.has_value(); }));
   ASSERT_TRUE(out->ok()) << out->error();
   Clock::resume();

@@ -34,7 +34,7 @@ class RecordingShell final : public shell::AppHandle {
   Result<void, Error> window_hide(std::string_view label) override { return op("hide", label); }
   Result<void, Error> window_minimize(std::string_view label) override { return op("minimize", label); }
   Result<void, Error> window_start_drag(std::string_view label) override { return op("drag", label); }
-  double window_scale_factor(std::string_view) override { return 1.0; }
+  double window_scale_factor(std::string_view) override { return window_exists ? scale : 1.0; }
   Result<void, Error> notify(std::string_view title, std::string_view body) override {
     std::lock_guard lock(mu_);
     notified.push_back({std::string(title), std::string(body)});
@@ -53,6 +53,7 @@ class RecordingShell final : public shell::AppHandle {
 
   std::mutex mu_;
   bool window_exists = true;
+  double scale = 1.0;
   bool window_ops_fail = false;
   bool opener_fails = false;
   std::vector<Emitted> emitted;

@@ -35,6 +35,8 @@ REFUSAL = "TESKAL: refusing to start with WebView2 override variables set\n"
 
 results = {"passed": 0, "failed": 0}
 cleanups = []
+# The name each check line starts with (another suite that borrows these helpers sets its own).
+SUITE = "window"
 
 
 def check(name, fn):
@@ -44,7 +46,7 @@ def check(name, fn):
     except Exception:  # a check that raises has failed; say where
         ok, detail = False, traceback.format_exc(limit=3)
     results["passed" if ok else "failed"] += 1
-    print(f"window {name}: {'ok' if ok else 'FAILED'}")
+    print(f"{SUITE} {name}: {'ok' if ok else 'FAILED'}")
     if not ok and detail not in (None, False):
         print("  " + str(detail).replace("\n", "\n  "))
     sys.stdout.flush()

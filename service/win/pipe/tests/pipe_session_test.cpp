@@ -269,6 +269,7 @@ TEST_F(PipeSessionTest, AtMostFourCallersAreIdentifiedAtOnce) {
   rt_->run_for(50ms);
   auto fifth = world_.client();
   EXPECT_TRUE(hung_up(*fifth)) << "no permit left: dropped without a word";
+  EXPECT_EQ(logged("too many unauthenticated pipe clients; refusing one"), 1u);
 
   // Their time runs out; the checks keep the permits until they return.
   rt::Clock::advance(4900ms);
@@ -386,6 +387,33 @@ TEST_F(PipeSessionTest, AChangeRightAfterTheSubscribeAnswerIsNotLost) {
   EXPECT_EQ(line(*ui), notification_line(changed));
 }
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// A crash-looping desktop program on an idle service: every session ends with its client, push task and
+// pipe instance included, so the instances never run out and nothing stays open.
+TEST_F(PipeSessionTest, SubscribersThatGoAwayLeaveNothingBehind) {
+  start();
+  const auto before = open_descriptors();
+  for (int batch = 0; batch < 75; ++batch) {  // four at a time: a fifth unidentified client is refused
+    std::vector<std::unique_ptr<tools::Child>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(world_.client());
+      clients.back()->write(request(1, "subscribe"));
+    }
+    for (auto& c : clients) ASSERT_EQ(line(*c), status_line(1, core::Status{})) << "batch " << batch;
+    for (auto& c : clients) c->kill();
+  }
+  auto ui = world_.client();
+  ui->write(request(2, "status"));
+  EXPECT_EQ(line(*ui, 2s), status_line(2, core::Status{}));
+  ui.reset();
+  EXPECT_TRUE(drive_until([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " descriptors open, " << before << " before the clients";
+}
+
 TEST_F(PipeSessionTest, ASlowReaderHoldsUpNobody) {
   start();
   auto slow = world_.client();
@@ -462,6 +490,34 @@ TEST_F(PipeSessionTest, CreationRetriesQuietlyUntilTheNameIsFree) {
   auto ui = world_.client();
   ui->write(request(1, "status"));
   EXPECT_EQ(line(*ui), status_line(1, core::Status{}));
+}
+
+// A failed accept is logged and followed by a pause, so a lasting failure cannot spin a worker; a client that
+// connects meanwhile is served once the pause is over, and a stop cuts the pause short.
+TEST_F(PipeSessionTest, AFailedAcceptPausesTheLoop) {
+  start();
+  rt::Clock::pause();
+  // The loop already waits on an instance; the accept after the next client fails.
+  platform::faults::inject("ConnectNamedPipe", platform::ERROR_NOT_ENOUGH_MEMORY);
+  auto first = world_.client();
+  first->write(request(1, "status"));
+  EXPECT_EQ(line(*first), status_line(1, core::Status{}));
+  ASSERT_TRUE(drive_until([&] { return logged("accepting a pipe client failed") == 1; }));
+  EXPECT_EQ(*log_->find("accepting a pipe client failed")[0].field("e"), "ConnectNamedPipe failed: 8");
+  auto during = world_.client();
+  during->write(request(2, "status"));
+  EXPECT_FALSE(line(*during, 100ms)) << "served during the pause";
+  rt::Clock::advance(kAcceptFailurePause);
+  EXPECT_EQ(line(*during), status_line(2, core::Status{}));
+
+  platform::faults::inject("ConnectNamedPipe", platform::ERROR_NOT_ENOUGH_MEMORY);
+  auto last = world_.client();
+  last->write(request(3, "status"));
+  EXPECT_EQ(line(*last), status_line(3, core::Status{}));
+  ASSERT_TRUE(drive_until([&] { return logged("accepting a pipe client failed") == 2; }));
+  stop_tx_.send(true);
+  EXPECT_TRUE(drive_until([&] { return loop_.is_finished(); }, 1s)) << "the stop ends the pause";
+  EXPECT_TRUE(loop_result_);
 }
 
 TEST_F(PipeSessionTest, AStopDuringTheRetryWaitEndsTheLoopAtOnce) {

@@ -7,14 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/rt/runtime.hpp"
 #include "platform/base/platform.hpp"
 #include "platform/iphlp/iphlp.hpp"
+#include "platform/kernel/kernel.hpp"
 #include "platform/registry/registry.hpp"
 #include "platform/security/wide.hpp"
 #include "service/win/nrpt/nrpt.hpp"
@@ -28,6 +32,34 @@ namespace p = teskal::platform;
 using testing::run_ok;
 
 IpAddr ip(const char* s) { return *IpAddr::parse(s); }
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_do_recoverable_leak_check();
+
+// Many threads have called into the library (each has its last-error slot) when the leak checker looks at
+// them all, as it does when the service exits. Its tracer used to die on the library's thread-local storage.
+TEST(WintunLibrary, TheLeakCheckerCanScanEveryThreadThatCalledIt) {
+  auto module = p::LoadLibraryExW(p::to_utf16(std::string(TESKAL_WINDOWS_DIR) + "/System32/wintun.dll").c_str(),
+                                  nullptr, 0);
+  ASSERT_NE(module, nullptr);
+  using OpenFn = void* (*)(const char16_t*);
+  auto open = reinterpret_cast<OpenFn>(p::GetProcAddress(module, "WintunOpenAdapter"));
+  ASSERT_NE(open, nullptr);
+  std::atomic<int> called{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 200; ++i)
+    threads.emplace_back([&] {
+      EXPECT_EQ(open(u"no-such-adapter"), nullptr);
+      ++called;
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  while (called < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  done = true;
+  for (auto& t : threads) t.join();
+}
+#endif
 
 TEST(NetshCommands, OneSetThenAddsWithIndex) {
   auto cmds = netsh_dns_commands("teskal0", IpFamily::V4,
@@ -222,13 +254,21 @@ TEST_F(TunDeviceTest, AFailureMidConfigureLeavesNothingBehind) {
   EXPECT_EQ(network_state(), before);
 }
 
-TEST_F(TunDeviceTest, WhatWasThereBeforeStays) {
+// An address or route the system already had (left by a run that crashed) counts as added: teardown removes
+// it, so it never outlives the tunnel.
+TEST_F(TunDeviceTest, ALeftoverAddressAndRouteGoWithTheTunnel) {
   run_ok({"ip", "route", "add", "10.64.0.1/32", "dev", "teskal0"});
   run_ok({"ip", "addr", "add", "10.64.1.5/32", "dev", "teskal0"});
   ASSERT_TRUE(device_->configure(config()));
+  const auto state = device_->state();
+  EXPECT_NE(std::find(state.addresses.begin(), state.addresses.end(), *IpNetwork::parse("10.64.1.5/32")),
+            state.addresses.end());
+  EXPECT_NE(std::find_if(state.routes.begin(), state.routes.end(),
+                         [](const RouteEntry& r) { return r.destination == ip("10.64.0.1"); }),
+            state.routes.end());
   device_->deconfigure();
-  EXPECT_NE(run_ok({"ip", "route"}).find("10.64.0.1 dev teskal0"), std::string::npos);
-  EXPECT_NE(run_ok({"ip", "-4", "addr", "show", "dev", "teskal0"}).find("10.64.1.5/32"), std::string::npos);
+  EXPECT_EQ(run_ok({"ip", "route"}).find("10.64.0.1 dev teskal0"), std::string::npos);
+  EXPECT_EQ(run_ok({"ip", "-4", "addr", "show", "dev", "teskal0"}).find("10.64.1.5/32"), std::string::npos);
 }
 
 TEST_F(TunDeviceTest, RelayRoutesFollowTheDefaultPath) {
