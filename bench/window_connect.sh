@@ -9,10 +9,10 @@
 # Ends with one line:
 #   ratio window_connect_vs_pipe = <pipe median / window median> (target >= 0.80) ...
 #
-#   bench/window_connect.sh [rounds, default 9]
+#   bench/window_connect.sh [rounds, default 15]
 set -u
 cd "$(dirname "$0")/.."
-rounds=${1:-9}
+rounds=${1:-15}
 if [[ $(id -u) -ne 0 ]]; then
   echo "window_connect: needs root (network namespaces)" >&2
   exit 1
