@@ -70,13 +70,6 @@ drive() {
 }
 
 ok_of() { jget ok "$@"; }
-# same ACTUAL EXPECTED: equal, or both shown.
-same() {
-  [[ $1 == "$2" ]] && return 0
-  echo "  got:  $1"
-  echo "  want: $2"
-  return 1
-}
 # has METHOD TEXT: the service's answer to METHOD carries TEXT.
 has() { rpc "$1" | grep -qF "$2"; }
 service_tokens() { rpc status | jget result tokens_available; }

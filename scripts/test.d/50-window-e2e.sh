@@ -35,13 +35,6 @@ if [[ ! -x $B/apps/windows/teskal_ui_test ]]; then
   exit 0
 fi
 
-# same ACTUAL EXPECTED: equal, or both shown.
-same() {
-  [[ $1 == "$2" ]] && return 0
-  echo "  got:  $1"
-  echo "  want: $2"
-  return 1
-}
 # step NAME STEP [ARGS...]: a check made of one step of the window road; a failure shows the answer and
 # leaves a screenshot of the window.
 shots=0

@@ -396,6 +396,14 @@ e2e_cycles() {
   ((i > n))
 }
 
+# same ACTUAL EXPECTED: equal, or both shown.
+same() {
+  [[ $1 == "$2" ]] && return 0
+  echo "  got:  $1"
+  echo "  want: $2"
+  return 1
+}
+
 # One check of a suite: runs COMMAND, counts it in $passed or $failed and prints "<suite> NAME: ok" or
 # "<suite> NAME: FAILED" with the suite's label ($CHECK_LABEL, default "e2e"); fails when COMMAND failed.
 passed=0
