@@ -41,6 +41,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
@@ -173,9 +174,9 @@ class Road:
 
     def wait_kinds(self, kinds, seconds="30"):
         want = kinds.split(",")
-        seen = ("const r = window.__road; let i = 0;"
-                "for (const [, k] of r.kinds.slice(r.mark)) if (k === arguments_want[i]) i++;"
-                "return i === arguments_want.length;").replace("arguments_want", json.dumps(want))
+        seen = (f"const want = {json.dumps(want)}; const r = window.__road; let i = 0;"
+                "for (const [, k] of r.kinds.slice(r.mark)) if (k === want[i]) i++;"
+                "return i === want.length;")
         if not self.wait(seen, float(seconds)):
             raise StepError(f"kinds seen: {self.kinds_since_mark()}, wanted {want} in order")
         return self.kinds_since_mark()
@@ -290,6 +291,9 @@ class Road:
     def pipe_connect(self, relay):
         client = subprocess.Popen([os.path.join(os.path.dirname(UI), "teskal_pipe_client"), "relay"],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        # A service that never answers ends the client, and with it the wait for its lines.
+        limit = threading.Timer(60, client.kill)
+        limit.start()
         try:
             def send(message):
                 client.stdin.write(json.dumps(dict(message, jsonrpc="2.0")) + "\n")
@@ -321,6 +325,7 @@ class Road:
             return {"ms": round(ms, 1), "transport": connected["params"].get("transport"),
                     "connecting_ms": round((answered - started) * 1000, 1)}
         finally:
+            limit.cancel()
             client.stdin.close()
             client.terminate()
             client.wait()
