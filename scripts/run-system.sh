@@ -88,12 +88,15 @@ else
   mkdir -p "$home/data" "$home/cache" "$home/config" "$home/runtime"
   chmod 0700 "$home" "$home/runtime"
   chown -R "$UI_UID" "$home"
+  # Its own home if the account has one, else the private one (root's HOME is no place for its files).
+  ui_home=$(getent passwd "$UI_UID" | cut -d: -f6)
+  [[ -n $ui_home && -d $ui_home ]] || ui_home=$home
   # Without a session bus (root's shell) it gets one of its own, so that what it starts on the bus ends with
   # it; such a bus has no keyring, so the account commands answer "keyring_unavailable".
   bus=()
   [[ -n ${DBUS_SESSION_BUS_ADDRESS:-} ]] || bus=(dbus-run-session --)
   setsid setpriv --reuid="$UI_UID" --regid="$(id -g "$UI_UID" 2>/dev/null || echo 0)" --init-groups \
-    env XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" \
+    env HOME="$ui_home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" \
     XDG_RUNTIME_DIR="$home/runtime" TESKAL_PLATFORM_ROOT="$TESKAL_PLATFORM_ROOT" \
     "${bus[@]}" "$D/ui/teskal_ui" >"$D/ui.log" 2>&1 &
   UI_PID=$!
