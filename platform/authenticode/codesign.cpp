@@ -1,5 +1,6 @@
 #include "platform/authenticode/codesign.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "common/encoding.hpp"
@@ -178,21 +180,25 @@ std::filesystem::path signature_path(const std::filesystem::path& file) {
   return p;
 }
 
+// The service checks the program of every pipe client, so the digest of a whole program is on the road of
+// every command: OpenSSL's SHA-256 uses the processor's SHA instructions, several times faster than the
+// portable one.
 Result<std::array<std::uint8_t, 32>, Error> file_digest(const std::filesystem::path& file) {
-  init_sodium();
   std::ifstream in(file, std::ios::binary);
   if (!in) return err(Error("cannot open " + file.string()));
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  std::vector<char> buf(1 << 16);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return err(Error("SHA-256 unavailable"));
+  std::vector<char> buf(1 << 20);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     auto n = in.gcount();
-    if (n > 0) crypto_hash_sha256_update(&st, reinterpret_cast<unsigned char*>(buf.data()), static_cast<std::size_t>(n));
+    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1)
+      return err(Error("SHA-256 failed"));
   }
   if (in.bad()) return err(Error("cannot read " + file.string()));
   std::array<std::uint8_t, 32> out{};
-  crypto_hash_sha256_final(&st, out.data());
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) return err(Error("SHA-256 failed"));
   return out;
 }
 
