@@ -5,14 +5,18 @@
 # to the "connected" status notification (the pipe client stand-in, on the same user's side of the pipe),
 # for the same relay over the same transport (WireGuard), in the same run. Rounds alternate which road goes
 # first; after each connect the road disconnects and the page's own sync (which every new connection
-# starts) is left to finish.
+# starts) is left to finish. A single connect's time swings with the machine (the stand-ins flush their
+# stores to disk), so the rounds come in groups: each group's ratio is of its two medians, and the spread
+# shown is that of the groups' ratios.
 # Ends with one line:
 #   ratio window_connect_vs_pipe = <pipe median / window median> (target >= 0.80) ...
 #
-#   bench/window_connect.sh [rounds, default 15]
+#   bench/window_connect.sh [groups, default 9] [rounds per group, default 5]
 set -u
 cd "$(dirname "$0")/.."
-rounds=${1:-15}
+groups=${1:-9}
+per_group=${2:-5}
+rounds=$((groups * per_group))
 if [[ $(id -u) -ne 0 ]]; then
   echo "window_connect: needs root (network namespaces)" >&2
   exit 1
@@ -72,14 +76,16 @@ for ((i = 0; i < rounds; i++)); do
   fi
   printf 'round %d: window %s ms (connecting after %s), pipe %s ms (answered after %s)\n' "$((i + 1))" ${w[-1]} ${p[-1]}
 done
-$PY - "$(printf '%s\n' "${w[@]}")" "$(printf '%s\n' "${p[@]}")" <<'PY'
+$PY - "$per_group" "$(printf '%s\n' "${w[@]}")" "$(printf '%s\n' "${p[@]}")" <<'PY'
 import statistics, sys
-w = [tuple(map(float, line.split())) for line in sys.argv[1].splitlines()]
-p = [tuple(map(float, line.split())) for line in sys.argv[2].splitlines()]
-ratios = sorted(b[0] / a[0] for a, b in zip(w, p))
-q = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [ratios[0]] * 3
+k = int(sys.argv[1])
+w = [tuple(map(float, line.split())) for line in sys.argv[2].splitlines()]
+p = [tuple(map(float, line.split())) for line in sys.argv[3].splitlines()]
 def median(rows, i):
     return statistics.median(r[i] for r in rows)
+groups = [(w[i:i + k], p[i:i + k]) for i in range(0, len(w), k)]
+ratios = sorted(median(gp, 0) / median(gw, 0) for gw, gp in groups)
+q = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [ratios[0]] * 3
 mw, mp = median(w, 0), median(p, 0)
 print(f"window: click to \"connected\" on the page, median {mw:.1f} ms ({min(r[0] for r in w):.1f}-"
       f"{max(r[0] for r in w):.1f}); click to \"connecting\" on the page, median {median(w, 1):.1f} ms")
@@ -88,5 +94,6 @@ print(f"pipe:   connect request to the \"connected\" notification, median {mp:.1
 target = 0.8
 straddles = q[0] < target <= q[2]
 print(f"ratio window_connect_vs_pipe = {mp / mw:.2f} (target >= {target:.2f}) wall time over WireGuard, pipe / window, "
-      f"median of {len(w)}, quartiles {q[0]:.2f}-{q[2]:.2f}{', QUARTILES STRADDLE THE TARGET' if straddles else ''}")
+      f"median of {len(w)} connects each, groups of {k}: quartiles {q[0]:.2f}-{q[2]:.2f}"
+      f"{', QUARTILES STRADDLE THE TARGET' if straddles else ''}")
 PY
