@@ -1,12 +1,16 @@
 #include "platform/authenticode/codesign.hpp"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "common/encoding.hpp"
@@ -178,22 +182,31 @@ std::filesystem::path signature_path(const std::filesystem::path& file) {
   return p;
 }
 
-Result<std::array<std::uint8_t, 32>, Error> file_digest(const std::filesystem::path& file) {
-  init_sodium();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return err(Error("cannot open " + file.string()));
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto n = in.gcount();
-    if (n > 0) crypto_hash_sha256_update(&st, reinterpret_cast<unsigned char*>(buf.data()), static_cast<std::size_t>(n));
+// OpenSSL's SHA-256 uses the processor's SHA instructions, several times faster than the portable one: the
+// digest of a whole program is on the road of every pipe connection the service admits.
+Result<std::array<std::uint8_t, 32>, Error> fd_digest(int fd, const std::filesystem::path& file) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return err(Error("SHA-256 unavailable"));
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(Error("cannot read " + file.string()));
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return err(Error("SHA-256 failed"));
   }
-  if (in.bad()) return err(Error("cannot read " + file.string()));
   std::array<std::uint8_t, 32> out{};
-  crypto_hash_sha256_final(&st, out.data());
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) return err(Error("SHA-256 failed"));
   return out;
+}
+
+Result<std::array<std::uint8_t, 32>, Error> file_digest(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(Error("cannot open " + file.string()));
+  auto d = fd_digest(fd, file);
+  ::close(fd);
+  return d;
 }
 
 Result<void, Error> sign_file(const PublisherKey& key, const std::filesystem::path& file) {

@@ -62,8 +62,9 @@ Result<std::vector<TrustedPublisher>, Error> trusted_publishers();
 // ---- Used by the verification ----
 
 std::filesystem::path signature_path(const std::filesystem::path& file);
-// SHA-256 of a file's contents.
+// SHA-256 of a file's contents (of what is left to read from an open one; `file` names it in errors).
 Result<std::array<std::uint8_t, 32>, Error> file_digest(const std::filesystem::path& file);
+Result<std::array<std::uint8_t, 32>, Error> fd_digest(int fd, const std::filesystem::path& file);
 struct Signature {
   PublicKey public_key{};
   std::array<std::uint8_t, 32> digest{};

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/fs.hpp"
+#include "platform/authenticode/digest_cache.hpp"
 #include "platform/base/platform.hpp"
 #include "platform/security/wide.hpp"
 
@@ -27,7 +28,7 @@ LONG as_long(HRESULT_T h) { return static_cast<LONG>(h); }
 
 // The verification proper; on success `state` names the signer.
 HRESULT_T verify_file(const std::filesystem::path& file, VerifyState& state) {
-  auto digest = codesign::file_digest(file);
+  auto digest = codesign::program_digests().digest(file);
   if (!digest) return CRYPT_E_FILE_ERROR;
   auto text = fs::read_file(codesign::signature_path(file), kMaxSignatureBytes);
   if (!text) return text.error().missing ? TRUST_E_NOSIGNATURE : CRYPT_E_BAD_MSG;

@@ -16,11 +16,6 @@ finish() {
     echo "--- driver errors (tail)"; tail -n 20 "$W/driver.err" 2>/dev/null
   fi
   [[ -n ${DRIVER_PID:-} ]] && { exec 8>&- 9<&-; kill "$DRIVER_PID" 2>/dev/null; wait "$DRIVER_PID" 2>/dev/null; }
-  [[ -n ${ACCOUNT_PID:-} ]] && kill "$ACCOUNT_PID" 2>/dev/null && wait "$ACCOUNT_PID" 2>/dev/null
-  if [[ -n ${SCM_PID:-} ]]; then
-    kill -TERM "$SCM_PID" 2>/dev/null
-    wait "$SCM_PID" 2>/dev/null
-  fi
   e2e_cleanup
   echo "suite account-e2e: $passed passed, $failed failed"
   exit 0
@@ -41,43 +36,6 @@ if [[ ! -x $B/tools/account/teskal_account_driver ]]; then
   failed=1
   exit 0
 fi
-
-# The service as Windows runs it: installed, started by the service manager, whose word on the service's
-# process the desktop side checks before it trusts the pipe.
-e2e_start_managed_service() {
-  # (Started with ip netns exec itself, not a shell function, so that $! is the manager's own process.)
-  ip netns exec "$C" env TESKAL_E2E_EXTRA_CA="$W/ca/ca.crt" TESKAL_PLATFORM_ROOT="$TESKAL_PLATFORM_ROOT" \
-    SystemRoot="$SystemRoot" "$B/platform/scm/teskal-scm" serve >>"$W/service.log" 2>&1 &
-  SCM_PID=$!
-  local installed=
-  for _ in $(seq 50); do
-    inc "$W/install/teskal-service" install >>"$W/service.log" 2>&1 && installed=1 && break
-    sleep 0.1
-  done
-  [[ -n $installed ]] || return 1
-  inc "$B/platform/scm/teskal-scm" start TESKALService >>"$W/service.log" 2>&1 || return 1
-  for _ in $(seq 100); do rpc status >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-
-# The local account service on the client host's loopback, with the directory and the token issuer.
-e2e_start_account_service() {
-  mkdir -p "$W/acct"
-  $PY tools/account/account_service.py certs "$W/acct" || return 1
-  chmod 0755 "$W/acct" && chmod 0644 "$W/acct/ca.crt"
-  ip netns exec "$C" $PY tools/account/account_service.py serve --cert "$W/acct/server.crt" --key "$W/acct/server.key" \
-    --issuer "$W/issuer.pem" --directory "$W/envelope.json" --ready "$W/acct/ready.json" >"$W/account.log" 2>&1 &
-  ACCOUNT_PID=$!
-  for _ in $(seq 100); do [[ -f $W/acct/ready.json ]] && break; sleep 0.1; done
-  [[ -f $W/acct/ready.json ]] || return 1
-  ACCOUNT_PORT=$(jget https < "$W/acct/ready.json")
-  CONTROL_PORT=$(jget control < "$W/acct/ready.json")
-}
-
-# Control requests to the account service (inside the client host).
-control() {  # control METHOD PATH [BODY]
-  inc curl -sS --noproxy '*' -X "$1" "http://127.0.0.1:$CONTROL_PORT$2" ${3:+--data "$3"}
-}
 
 # The desktop side: the driver, installed and signed beside the pipe client, run by the console user on a
 # private session bus with its own keyring, as one long-lived process fed line by line.
@@ -112,13 +70,6 @@ drive() {
 }
 
 ok_of() { jget ok "$@"; }
-# same ACTUAL EXPECTED: equal, or both shown.
-same() {
-  [[ $1 == "$2" ]] && return 0
-  echo "  got:  $1"
-  echo "  want: $2"
-  return 1
-}
 # has METHOD TEXT: the service's answer to METHOD carries TEXT.
 has() { rpc "$1" | grep -qF "$2"; }
 service_tokens() { rpc status | jget result tokens_available; }

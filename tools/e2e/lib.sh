@@ -24,12 +24,19 @@ e2e_workdir() {
 }
 
 e2e_cleanup() {
+  e2e_stop_window
+  [[ -n ${XVFB_PID:-} ]] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
+  [[ -n ${ACCOUNT_PID:-} ]] && kill "$ACCOUNT_PID" 2>/dev/null && wait "$ACCOUNT_PID" 2>/dev/null
+  # The service manager's shutdown stops the service it runs.
+  [[ -n ${SCM_PID:-} ]] && kill -TERM "$SCM_PID" 2>/dev/null && wait "$SCM_PID" 2>/dev/null
   [[ -n ${SERVICE_PID:-} ]] && kill -INT "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
   [[ -n ${RELAY_PID:-} ]] && kill "$RELAY_PID" 2>/dev/null
   exec 7>&- 2>/dev/null
   [[ -n ${WATCH_PID:-} ]] && kill "$WATCH_PID" 2>/dev/null
   for pid in ${OUTSIDE_PIDS:-}; do kill "$pid" 2>/dev/null; done
   [[ -n ${WG_PID:-} ]] && kill "$WG_PID" 2>/dev/null && wait "$WG_PID" 2>/dev/null
+  # Once stopped, an id is forgotten: a second cleanup must not hit a process that took it over since.
+  XVFB_PID= ACCOUNT_PID= SCM_PID= SERVICE_PID= RELAY_PID= WATCH_PID= WG_PID=
   ip netns delete "$C" 2>/dev/null
   ip netns delete "$R" 2>/dev/null
   [[ -n ${W:-} && -d $W ]] && rm -rf "$W"
@@ -139,6 +146,11 @@ e2e_start_wireguard() {
   inr ip addr add 10.64.0.1/16 dev "${E2E}wg" && inr ip link set "${E2E}wg" up
 }
 
+e2e_stop_wireguard() {
+  [[ -n ${WG_PID:-} ]] && kill "$WG_PID" 2>/dev/null && wait "$WG_PID" 2>/dev/null
+  WG_PID=
+}
+
 # Keys, the token issuer and the signed directory naming the three endpoints.
 # The directory signing key; its public half goes into the service's configuration.
 e2e_directory_key() {
@@ -151,7 +163,7 @@ e2e_directory() {
   [[ -f $W/issuer.pem ]] || $PY "$SRC/service/directory/tests/independent_issuer.py" keygen "$W/issuer.pem" > "$W/issuer.spki"
   cat > "$W/directory.desc.json" <<JSON
 {"serial": ${1:-1}, "expires_in": 86400,
- "relays": [{"id": "e2e-1", "country": "Switzerland", "city": "Basel", "hosting": "dedicated_ram_only",
+ "relays": [{"id": "e2e-1", "country": "ch", "city": "basel", "hosting": "dedicated_ram_only",
    "weight": 100, "endpoints": [
      {"transport": "wg", "host": "$RELAY_IP", "port": 51820, "wg_public_key": "${WG_RELAY_PUB}"},
      {"transport": "masque_h3", "host": "relay.test", "port": 443, "addrs": ["$RELAY_IP"]},
@@ -190,6 +202,132 @@ e2e_start_service() {
   SERVICE_PID=$!
   for _ in $(seq 100); do rpc status >/dev/null 2>&1 && return 0; sleep 0.1; done
   cat "$W/service.log"; return 1
+}
+
+# The service as Windows runs it: installed, started by the service manager, whose word on the service's
+# process the desktop side checks before it trusts the pipe.
+e2e_start_managed_service() {
+  # (Started with ip netns exec itself, not a shell function, so that $! is the manager's own process; in
+  # a session of its own, so that a Ctrl-C reaches only the script, which stops it in order.)
+  ip netns exec "$C" setsid env TESKAL_E2E_EXTRA_CA="$W/ca/ca.crt" TESKAL_PLATFORM_ROOT="$TESKAL_PLATFORM_ROOT" \
+    SystemRoot="$SystemRoot" "$B/platform/scm/teskal-scm" serve >>"$W/service.log" 2>&1 &
+  SCM_PID=$!
+  local installed=
+  for _ in $(seq 50); do
+    inc "$W/install/teskal-service" install >>"$W/service.log" 2>&1 && installed=1 && break
+    sleep 0.1
+  done
+  [[ -n $installed ]] || return 1
+  e2e_managed start
+}
+
+# e2e_managed start|stop: asks the service manager to start or stop the service and waits until the pipe
+# answers, or until the manager reports the service stopped and its process gone (a service that has
+# reported stopped cannot start again while its process still ends).
+e2e_managed() {
+  inc "$B/platform/scm/teskal-scm" "$1" TESKALService >>"$W/service.log" 2>&1 || return 1
+  for _ in $(seq 200); do
+    if [[ $1 == start ]]; then
+      rpc status >/dev/null 2>&1 && return 0
+    else
+      [[ $(inc "$B/platform/scm/teskal-scm" query TESKALService 2>/dev/null) == "state=1 pid=0 "* ]] && return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# The local account service on the client host's loopback, with the directory and the token issuer.
+e2e_start_account_service() {
+  mkdir -p "$W/acct"
+  $PY "$SRC/tools/account/account_service.py" certs "$W/acct" || return 1
+  chmod 0755 "$W/acct" && chmod 0644 "$W/acct/ca.crt"
+  ip netns exec "$C" $PY "$SRC/tools/account/account_service.py" serve --cert "$W/acct/server.crt" \
+    --key "$W/acct/server.key" --issuer "$W/issuer.pem" --directory "$W/envelope.json" --ready "$W/acct/ready.json" \
+    >"$W/account.log" 2>&1 &
+  ACCOUNT_PID=$!
+  for _ in $(seq 100); do [[ -f $W/acct/ready.json ]] && break; sleep 0.1; done
+  [[ -f $W/acct/ready.json ]] || return 1
+  ACCOUNT_PORT=$(jget https < "$W/acct/ready.json")
+  CONTROL_PORT=$(jget control < "$W/acct/ready.json")
+}
+
+# Control requests to the account service (inside the client host).
+control() {  # control METHOD PATH [BODY]
+  inc curl -sS --noproxy '*' -X "$1" "http://127.0.0.1:$CONTROL_PORT$2" ${3:+--data "$3"}
+}
+
+# The desktop program's test build (the one WebKitWebDriver may drive, and which reads the account service's
+# address and test authority from TESKAL_E2E_ACCOUNT_URL and TESKAL_E2E_EXTRA_CA), installed and signed
+# beside the pipe client.
+e2e_install_window() {
+  cp "$B/apps/windows/teskal_ui_test" "$W/ui/" &&
+    "$B/tools/codesign/teskal_codesign" sign --key "$W/publisher.key" "$W/ui/teskal_ui_test" >/dev/null
+}
+
+# A virtual display on the client host: Xvfb picks a free number and writes it into a fifo once it listens.
+# It must not reset when its last client leaves (the window quit and started again): a client that connects
+# while it resets can wait for its answer forever.
+e2e_start_display() {
+  mkfifo "$W/display" || return 1
+  ip netns exec "$C" Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$W/display" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  local n=
+  read -r n <"$W/display"
+  [[ -n $n ]] && WINDOW_DISPLAY=:$n
+}
+
+# The window road (tools/e2e/window_road.py): run by the console user on the client host with a private
+# session bus and keyring, on the virtual display, fed one step a line through `win`. Its screenshots go to
+# $W/shots; its temporary files, the keyring's home among them, stay in $W/tmp.
+e2e_start_window() {
+  mkdir -p "$W/shots" "$W/tmp" && chown "$UI_UID:$UI_UID" "$W/shots" "$W/tmp" &&
+    mkfifo "$W/window.in" "$W/window.out" || return 1
+  chmod 0666 "$W/window.in" "$W/window.out"
+  ip netns exec "$C" setpriv --reuid="$UI_UID" --regid="$UI_UID" --clear-groups \
+    env TESKAL_E2E_ACCOUNT_URL="https://127.0.0.1:$ACCOUNT_PORT" TESKAL_E2E_EXTRA_CA="$W/acct/ca.crt" \
+    TESKAL_PLATFORM_ROOT="$TESKAL_PLATFORM_ROOT" TMPDIR="$W/tmp" LANGUAGE=en LANG=C.UTF-8 \
+    "$SRC/tools/keyring/with_private_keyring.sh" env DISPLAY="$WINDOW_DISPLAY" NO_AT_BRIDGE=1 \
+    $PY "$SRC/tools/e2e/window_road.py" "$B" "$SRC" "$W/shots" "$W/ui/teskal_ui_test" \
+    <"$W/window.in" >"$W/window.out" 2>"$W/window.err" &
+  WINDOW_PID=$!
+  exec 5>"$W/window.in" 6<"$W/window.out"
+}
+
+# The world of the window road, up to a window that has not started yet: both hosts, the relays, a directory
+# signed for them, the service under the service manager, the local account service, a virtual display and
+# the window road. Says which part failed.
+e2e_window_world() {
+  e2e_network && e2e_certs && e2e_directory_key && e2e_install && e2e_install_window || { echo "install failed"; return 1; }
+  e2e_start_managed_service || { echo "the service did not start"; return 1; }
+  WG_PUB=$(rpc wg_public_key | jget result wg_public_key)
+  e2e_start_wireguard "$WG_PUB" || { echo "wireguard-go did not start"; return 1; }
+  e2e_directory 1 >/dev/null && e2e_start_relay || { echo "the relays did not start"; return 1; }
+  e2e_start_account_service || { echo "the account service did not start"; return 1; }
+  e2e_start_display && e2e_start_window || { echo "the display did not start"; return 1; }
+}
+
+# win STEP [ARGS...]: one step of the window road; prints its answer line and fails unless it is {"ok": ...}.
+win() {
+  local line
+  printf '%s\n' "$*" >&5 || { echo '{"error":"the window road is gone"}'; return 1; }
+  if ! IFS= read -r -t "${WIN_LIMIT:-120}" line <&6; then
+    echo '{"error":"the window road did not answer"}'
+    return 1
+  fi
+  printf '%s\n' "$line"
+  [[ $line == '{"ok":'* ]]
+}
+
+# The end of its input ends the road, with the program and the driver it started; a road that does not end
+# within 10 s is stopped.
+e2e_stop_window() {
+  [[ -n ${WINDOW_PID:-} ]] || return 0
+  exec 5>&- 6<&-
+  for _ in $(seq 100); do kill -0 "$WINDOW_PID" 2>/dev/null || break; sleep 0.1; done
+  kill "$WINDOW_PID" 2>/dev/null
+  wait "$WINDOW_PID" 2>/dev/null
+  WINDOW_PID=
 }
 
 e2e_stop_service() {
@@ -258,8 +396,16 @@ e2e_cycles() {
   ((i > n))
 }
 
+# same ACTUAL EXPECTED: equal, or both shown.
+same() {
+  [[ $1 == "$2" ]] && return 0
+  echo "  got:  $1"
+  echo "  want: $2"
+  return 1
+}
+
 # One check of a suite: runs COMMAND, counts it in $passed or $failed and prints "<suite> NAME: ok" or
-# "<suite> NAME: FAILED" with the suite's label ($CHECK_LABEL, default "e2e").
+# "<suite> NAME: FAILED" with the suite's label ($CHECK_LABEL, default "e2e"); fails when COMMAND failed.
 passed=0
 failed=0
 check() {  # check NAME COMMAND...
@@ -271,5 +417,6 @@ check() {  # check NAME COMMAND...
   else
     failed=$((failed + 1))
     echo "${CHECK_LABEL:-e2e} $name: FAILED"
+    return 1
   fi
 }

@@ -41,13 +41,15 @@ void status_hook(DesktopApp& app, bool& status_delivered, protocol::Status statu
   auto json = service_client::status_to_json(status);
   auto new_state = status.state;
   auto old = app.state.replace_last_status(std::move(status));
+  // The page hears first: showing a notification waits for the desktop's notification server, and the
+  // window's state must not wait for it.
+  (void)app.shell.emit(service_client::kStatusEvent, std::move(json));
   if (auto keys = notification_for(old, new_state)) {
     auto locale = app.state.current_locale();
     (void)app.shell.notify(translate(locale, keys->title), translate(locale, keys->body));
   }
   refresh_tray_texts(app);
   refresh_tray_icon(app);
-  (void)app.shell.emit(service_client::kStatusEvent, std::move(json));
 }
 
 void DesktopWatcherHost::status_hook(bool& status_delivered, protocol::Status status) {

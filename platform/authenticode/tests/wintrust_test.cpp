@@ -132,6 +132,24 @@ TEST_F(WinTrustTest, AnswersAsTheCheckWould) {
   }
 }
 
+TEST_F(WinTrustTest, FileDigestIsSha256OfTheWholeFile) {
+  struct Case {
+    std::string content;
+    const char* sha256;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Longer than one read of the file.
+      {std::string(3'000'000, 'a'), "2a152c894398719c0570f83fac34ac03a0f6e8e474b995c2403aa5434f7b9dd4"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file_, std::ios::trunc) << c.content;
+    auto d = codesign::file_digest(file_);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(hex_encode(*d), c.sha256) << c.content.size() << " bytes";
+  }
+}
+
 TEST_F(WinTrustTest, SubjectsKeepTheirQuotingAndOrder) {
   auto k = codesign::generate_key(R"(CN="Teskal, Inc.", O=Teskal; C=US)", dir_ / "q.key");
   ASSERT_TRUE(k);

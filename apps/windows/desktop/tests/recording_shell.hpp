@@ -25,6 +25,7 @@ class RecordingShell final : public shell::AppHandle {
   Result<void, Error> emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mu_);
     emitted.push_back({std::string(event), std::move(payload_json)});
+    sequence.push_back("emit " + std::string(event));
     return ok_v;
   }
   bool has_window(std::string_view label) override { return window_exists && label == shell::kMainWindow; }
@@ -38,6 +39,7 @@ class RecordingShell final : public shell::AppHandle {
   Result<void, Error> notify(std::string_view title, std::string_view body) override {
     std::lock_guard lock(mu_);
     notified.push_back({std::string(title), std::string(body)});
+    sequence.push_back("notify " + std::string(title));
     return ok_v;
   }
   Result<void, Error> open_url(std::string_view url) override {
@@ -58,6 +60,7 @@ class RecordingShell final : public shell::AppHandle {
   bool opener_fails = false;
   std::vector<Emitted> emitted;
   std::vector<Notified> notified;
+  std::vector<std::string> sequence;    // events and notifications in the order asked: "emit EVENT", "notify TITLE"
   std::vector<std::string> window_ops;  // "hide main"
   std::vector<std::string> opened;
   std::optional<int> exit_code;

@@ -91,6 +91,16 @@ TEST(StatusHook, FirstStatusAnnouncesTheServiceThenEveryStatusReachesThePage) {
   EXPECT_EQ(h.shell.emitted.back(), (RecordingShell::Emitted{"teskal://service", "false"}));
 }
 
+// Showing a notification waits for the desktop's notification server; the page must not wait with it.
+TEST(StatusHook, ThePageHearsOfTheStatusBeforeTheNotificationIsShown) {
+  Harness h;
+  h.feed(status_in(S::Connecting));
+  h.shell.sequence.clear();
+  h.feed(status_in(S::Connected));
+  std::vector<std::string> expected = {"emit teskal://status", "notify " + translate("en", "notify.connected.title")};
+  EXPECT_EQ(h.shell.sequence, expected);
+}
+
 TEST(StatusHook, NotificationsUseTheCurrentUiLocale) {
   Harness h;
   h.state.set_current_locale("ja");
