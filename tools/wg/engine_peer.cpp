@@ -103,6 +103,17 @@ bool EnginePeer::send_packet(std::span<const std::uint8_t> packet) {
   return ::sendto(fd_, a.data.data(), a.data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) >= 0;
 }
 
+bool EnginePeer::start_handshake() {
+  std::lock_guard lock(mu_);
+  if (!last_from_ || fd_ < 0) return false;
+  std::array<std::uint8_t, wg::kMaxControlSize> out{};
+  auto a = session_->force_handshake(now(), out);
+  if (a.kind != wg::Action::Kind::ToNetwork) return false;
+  sockaddr_storage ss{};
+  socklen_t len = last_from_->to_sockaddr(ss);
+  return ::sendto(fd_, a.data.data(), a.data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) >= 0;
+}
+
 void EnginePeer::serve() {
   std::vector<std::uint8_t> buf(65536), out(wg::data_message_size(65535));
   std::array<std::uint8_t, wg::kMaxControlSize> ctl{};

@@ -46,6 +46,8 @@ class EnginePeer {
   bool has_session() const;
   // Encrypts a packet and sends it to the address the last datagram came from.
   bool send_packet(std::span<const std::uint8_t> packet);
+  // Sends a handshake initiation there (a rekey from this side), keeping the current keys meanwhile.
+  bool start_handshake();
   // Closes the socket (its port then answers with ICMP port-unreachable) and opens it again on the same port.
   void close_socket();
   void reopen_socket();

@@ -214,6 +214,7 @@ class WgTunnel final : public Tunnel {
         peer_(std::move(peer)),
         next_tick_(rt::Clock::now()) {
     enable_coalesced_receive(fd);
+    ready_.reserve(kOpenAhead);
   }
   ~WgTunnel() override { tx_->close(); }
 
@@ -352,10 +353,36 @@ class WgTunnel final : public Tunnel {
   // coroutine: it runs once per packet. The counters start with the tunnel, after the handshake.
   Action take(std::span<std::uint8_t> datagram, rt::TimePoint now, bool counted) {
     std::lock_guard lock(mu_);
+    return take_locked(datagram, now, counted);
+  }
+  Action take_locked(std::span<std::uint8_t> datagram, rt::TimePoint now, bool counted) {
     if (counted) stats_.rx_bytes += datagram.size();
     auto packet = classify(datagram);
     if (!packet) return Action::none();
     return session_->decapsulate(*packet, peer_, instant(now), ctl_buf_);
+  }
+
+  // Opens the datagrams waiting in the receive batch, up to kOpenAhead of them, under one hold of the engine's
+  // lock, so that recv then hands their packets out back to back: the tunnel device gets them as a burst, and
+  // its reader wakes once for several packets rather than once each. Stops early at a control answer (it
+  // lives in ctl_buf_ until sent). False when the batch was spent before any datagram was taken.
+  bool open_ahead(rt::TimePoint now) {
+    ready_.clear();
+    ready_head_ = 0;
+    auto d = rx_batch_.next();
+    if (!d) return false;
+    std::lock_guard lock(mu_);
+    for (;;) {
+      const Action a = take_locked(*d, now, true);
+      if (a.kind == Action::Kind::ToTunnel) ready_.push_back(a.data);
+      if (a.kind == Action::Kind::ToNetwork) {
+        control_ = a.data;
+        return true;
+      }
+      if (ready_.size() >= kOpenAhead) return true;
+      d = rx_batch_.next();
+      if (!d) return true;
+    }
   }
 
   // One pass of the engine's timers; an error result ends recv.
@@ -389,6 +416,10 @@ class WgTunnel final : public Tunnel {
   std::vector<std::uint8_t> peer_;
   ReceiveBatch rx_batch_;
   std::array<std::uint8_t, kMaxControlSize> ctl_buf_{};  // recv's own answers
+  static constexpr std::size_t kOpenAhead = 32;
+  std::vector<std::span<std::uint8_t>> ready_;  // packets opened ahead, still in the receive batch, for recv
+  std::size_t ready_head_ = 0;
+  std::span<std::uint8_t> control_;  // an answer of the engine (in ctl_buf_) for recv to send
   rt::TimePoint next_tick_;
 };
 
@@ -429,6 +460,17 @@ rt::awaitable<Result<void, TransportError>> WgTunnel::handshake() {
 
 rt::awaitable<Result<std::size_t, TransportError>> WgTunnel::recv(std::span<std::uint8_t> buf) {
   for (;;) {
+    if (ready_head_ < ready_.size()) {
+      const auto p = ready_[ready_head_++];
+      const std::size_t len = std::min(p.size(), buf.size());
+      std::memcpy(buf.data(), p.data(), len);
+      co_return len;
+    }
+    if (!control_.empty()) {
+      const auto c = std::exchange(control_, {});
+      if (!co_await send_datagram(rx_, c)) co_return err(TransportError::unreachable());
+      continue;
+    }
     auto now = rt::Clock::now();
     const bool tick_due = now >= next_tick_;
     // When both are ready, either may go first, so neither can starve the other.
@@ -436,27 +478,21 @@ rt::awaitable<Result<std::size_t, TransportError>> WgTunnel::recv(std::span<std:
       if (auto e = co_await tick(now)) co_return err(std::move(*e));
       continue;
     }
-    std::span<std::uint8_t> d;
-    switch (next_datagram(d)) {
-      case ReceiveBatch::Read::Failed: co_return err(TransportError::unreachable());
+    if (open_ahead(now)) continue;
+    int e = 0;
+    switch (rx_batch_.read(rx_.native_handle(), e)) {
+      case ReceiveBatch::Read::Failed:
+        log::debug(kLogTarget, "wireguard receive failed", {{"e", os_error(e)}});
+        co_return err(TransportError::unreachable());
       case ReceiveBatch::Read::Empty:
         if (tick_due) {
-          if (auto e = co_await tick(now)) co_return err(std::move(*e));
+          if (auto failed = co_await tick(now)) co_return err(std::move(*failed));
         } else {
           co_await readable_before(next_tick_);
         }
         continue;
-      case ReceiveBatch::Read::Some: break;
+      case ReceiveBatch::Read::Some: continue;
     }
-    const Action a = take(d, now, true);
-    if (a.kind == Action::Kind::ToNetwork) {
-      if (!co_await send_datagram(rx_, a.data)) co_return err(TransportError::unreachable());
-      continue;
-    }
-    if (a.kind != Action::Kind::ToTunnel) continue;
-    const std::size_t len = std::min(a.data.size(), buf.size());
-    std::memcpy(buf.data(), a.data.data(), len);
-    co_return len;
   }
 }
 

@@ -397,6 +397,38 @@ TEST_F(WgTransportTest, PacketsBothWaysAndTheirCounters) {
   EXPECT_TRUE(std::equal(small.begin(), small.end(), ping.begin()));
 }
 
+// Packets waiting together are opened ahead of delivery; a handshake message among them (the relay renewing
+// the keys) is answered, and the packets on both sides of it still come out whole and in order.
+TEST_F(WgTransportTest, PacketsAroundAHandshakeMessageComeOutInOrder) {
+  auto peer = relay();
+  auto r = connect(endpoint_of(*peer), creds);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto& tunnel = **r;
+  ASSERT_TRUE(rt.run_until([&] { return peer->has_session(); }));
+  const auto responses = [&] {
+    std::size_t n = 0;
+    for (const auto& d : peer->datagrams()) n += d.size() == kResponseSize && d[0] == 2;
+    return n;
+  };
+  const auto before = responses();
+
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::uint16_t i = 0; i < 24; ++i)
+    sent.push_back(testing::icmp_echo_request(IpAddr::v4(10, 0, 0, 1), IpAddr::v4(10, 0, 0, 2), 5, i, 100 + i));
+  // Sent before the tunnel reads, so that one read takes the initiation with packets before and after it.
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (i == 10) ASSERT_TRUE(peer->start_handshake());
+    ASSERT_TRUE(peer->send_packet(sent[i]));
+  }
+  std::array<std::uint8_t, 2048> buf{};
+  for (const auto& want : sent) {
+    auto got = recv(tunnel, buf);
+    ASSERT_TRUE(got && got->ok());
+    EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + **got), want);
+  }
+  EXPECT_TRUE(rt.run_until([&] { return responses() > before; }, 5s)) << "the initiation was not answered";
+}
+
 // At most 32 pings in flight, so that a slow relay thread never overflows its socket buffer.
 rt::awaitable<void> send_pings(Tunnel* t, int count, std::atomic<int>* sent, const std::atomic<int>* got) {
   for (int i = 1; i <= count; ++i) {
