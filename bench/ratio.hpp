@@ -23,7 +23,11 @@ inline void print_ratio(std::string_view name, double measured, double target) {
 
 // `what`: the figure and its clock, e.g. "CPU time, median of repetitions".
 inline void print_ratio(std::string_view name, const Ratio& r, double target, std::string_view what) {
-  const bool straddles = r.low < target && r.high >= target;
+  // The ratio of medians can fall outside the quartiles of the paired ratios when repetitions are noisy; the
+  // figure then proves as little as a straddling spread.
+  const double low = r.value < r.low ? r.value : r.low;
+  const double high = r.value > r.high ? r.value : r.high;
+  const bool straddles = low < target && high >= target;
   std::printf("ratio %.*s = %.2f (target >= %.2f) %.*s, median of %zu, quartiles %.2f-%.2f%s\n",
               static_cast<int>(name.size()), name.data(), r.value, target, static_cast<int>(what.size()), what.data(),
               r.count, r.low, r.high, straddles ? ", QUARTILES STRADDLE THE TARGET" : "");

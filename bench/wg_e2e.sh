@@ -201,7 +201,11 @@ for direction, label in (("up", "client to relay"), ("down", "relay to client"))
           f"ours {m['ours']['rate']:.0f} Mbit/s, {m['ours']['per_core']:.0f} Mbit/s per client core, "
           f"{m['ours']['cpu_per_gb']:.2f} client CPU s/GB; "
           f"relay busy at most {max(per['ref']['relay'] + per['ours']['relay']):.2f} of its {relay_cpus} CPUs")
-    print(f"ratio wg_e2e_{direction}_per_core_vs_wireguard_go = {m['ours']['per_core'] / m['ref']['per_core']:.2f} "
-          f"(target >= 1.50) throughput per client CPU second, median of {len(pairs)} interleaved runs, "
-          f"per-round ratios: quartiles {pairs[q]:.2f}-{pairs[-1 - q]:.2f}, all {pairs[0]:.2f}-{pairs[-1]:.2f}")
+    ratio, target = m['ours']['per_core'] / m['ref']['per_core'], 1.50
+    # A ratio outside its own quartiles proves as little as a straddling spread.
+    straddles = min(pairs[q], ratio) < target <= max(pairs[-1 - q], ratio)
+    print(f"ratio wg_e2e_{direction}_per_core_vs_wireguard_go = {ratio:.2f} "
+          f"(target >= {target:.2f}) throughput per client CPU second, median of {len(pairs)} interleaved runs, "
+          f"per-round ratios: quartiles {pairs[q]:.2f}-{pairs[-1 - q]:.2f}, all {pairs[0]:.2f}-{pairs[-1]:.2f}"
+          f"{', QUARTILES STRADDLE THE TARGET' if straddles else ''}")
 EOF

@@ -92,8 +92,10 @@ print(f"window: click to \"connected\" on the page, median {mw:.1f} ms ({min(r[0
 print(f"pipe:   connect request to the \"connected\" notification, median {mp:.1f} ms ({min(r[0] for r in p):.1f}-"
       f"{max(r[0] for r in p):.1f}); request to its answer, median {median(p, 1):.1f} ms")
 target = 0.8
-straddles = q[0] < target <= q[2]
-print(f"ratio window_connect_vs_pipe = {mp / mw:.2f} (target >= {target:.2f}) wall time over WireGuard, pipe / window, "
+ratio = mp / mw
+# A ratio outside its own quartiles proves as little as a straddling spread.
+straddles = min(q[0], ratio) < target <= max(q[2], ratio)
+print(f"ratio window_connect_vs_pipe = {ratio:.2f} (target >= {target:.2f}) wall time over WireGuard, pipe / window, "
       f"median of {len(w)} connects each, groups of {k}: quartiles {q[0]:.2f}-{q[2]:.2f}"
       f"{', QUARTILES STRADDLE THE TARGET' if straddles else ''}")
 PY
