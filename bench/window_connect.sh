@@ -11,11 +11,11 @@
 # Ends with one line:
 #   ratio window_connect_vs_pipe = <pipe median / window median> (target >= 0.80) ...
 #
-#   bench/window_connect.sh [groups, default 9] [rounds per group, default 5]
+#   bench/window_connect.sh [groups, default 9] [rounds per group, default 9]
 set -u
 cd "$(dirname "$0")/.."
 groups=${1:-9}
-per_group=${2:-5}
+per_group=${2:-9}
 rounds=$((groups * per_group))
 if [[ $(id -u) -ne 0 ]]; then
   echo "window_connect: needs root (network namespaces)" >&2
