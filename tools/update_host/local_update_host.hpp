@@ -11,6 +11,11 @@
 
 namespace teskal::tools::update_host {
 
+// Where the tests publish a release: the two manifests and the installer they name.
+inline constexpr std::string_view kPrimaryManifest = "/windows/latest.json";
+inline constexpr std::string_view kMirrorManifest = "/windows/latest-mirror.json";
+inline constexpr std::string_view kInstallerPath = "/download/teskal_0.1.3_x64-setup.exe";
+
 class LocalUpdateHost {
  public:
   // Nothing when the host cannot be started; the reason goes to standard error.

@@ -23,9 +23,9 @@ using tools::update_host::LocalUpdateHost;
 using tools::update_host::release_manifest;
 using tools::update_host::ReleaseSigner;
 
-constexpr std::string_view kPrimary = "/windows/latest.json";
-constexpr std::string_view kMirror = "/windows/latest-mirror.json";
-constexpr std::string_view kInstaller = "/download/teskal_0.1.3_x64-setup.exe";
+constexpr std::string_view kPrimary = tools::update_host::kPrimaryManifest;
+constexpr std::string_view kMirror = tools::update_host::kMirrorManifest;
+constexpr std::string_view kInstaller = tools::update_host::kInstallerPath;
 
 class UpdateCommands : public ::testing::Test {
  protected:
