@@ -13,9 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,12 +130,16 @@ BENCHMARK(h3_tunnel)->Name("h3_tunnel_1280")->UseManualTime()->Iterations(3)->Un
 namespace wg = transport::wireguard;
 
 // Reads what arrives on a loopback UDP socket from a thread of its own, as a relay without coalesced receive
-// does, and hands each datagram to `take` with the time of the read it came in.
+// does, and hands each datagram to `take` with the time of the read it came in. With `Opening::Apart`, `take`
+// runs on a second thread, fed whole batches through a small queue: a relay whose reading and crypto run on
+// different cores. The ceiling's receiver only counts, so it takes datagrams on its reading thread; a far end
+// that also decrypted there would be slower than that receiver and the figure would measure the far end.
 class Receiver {
  public:
   using Take = std::function<void(int fd, std::span<std::uint8_t> datagram, const sockaddr_storage& from,
                                   socklen_t fromlen, wg::Instant now)>;
-  explicit Receiver(Take take) : take_(std::move(take)) {
+  enum class Opening : std::uint8_t { Inline, Apart };
+  explicit Receiver(Take take, Opening opening = Opening::Inline) : take_(std::move(take)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int size = 8 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
@@ -142,27 +149,82 @@ class Receiver {
     len = sizeof ss;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
     port_ = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss))->port;
-    thread_ = std::thread([this] { serve(); });
+    for (auto& b : pool_) {
+      b.batch = std::make_unique<wg::ReceiveBatch>();
+      free_.push_back(&b);
+    }
+    if (opening == Opening::Apart) opener_ = std::thread([this] { open_batches(); });
+    thread_ = std::thread([this, apart = opening == Opening::Apart] { serve(apart); });
   }
   ~Receiver() {
     stop_ = true;
     thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (opener_.joinable()) opener_.join();
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
   SocketAddr address() const { return {*IpAddr::parse("127.0.0.1"), port_}; }
 
  private:
-  void serve() {
-    wg::ReceiveBatch rx;
+  struct Slot {
+    std::unique_ptr<wg::ReceiveBatch> batch;
+    wg::Instant read_at{};
+  };
+
+  static wg::Instant now() {
+    return std::chrono::duration_cast<wg::Instant>(std::chrono::steady_clock::now().time_since_epoch());
+  }
+
+  void take_all(Slot& s) {
+    while (auto d = s.batch->next()) take_(fd_, *d, s.batch->source(), s.batch->source_len(), s.read_at);
+  }
+
+  void serve(bool apart) {
+    Slot* slot = nullptr;
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, 20);
-      int e = 0;
-      while (rx.read(fd_, e) == wg::ReceiveBatch::Read::Some) {
-        const auto now = std::chrono::duration_cast<wg::Instant>(std::chrono::steady_clock::now().time_since_epoch());
-        while (auto d = rx.next()) take_(fd_, *d, rx.source(), rx.source_len(), now);
+      if (!slot) {
+        std::unique_lock lock(mu_);
+        changed_.wait_for(lock, std::chrono::milliseconds(20), [this] { return !free_.empty(); });
+        if (free_.empty()) continue;
+        slot = free_.back();
+        free_.pop_back();
       }
+      int e = 0;
+      if (slot->batch->read(fd_, e) != wg::ReceiveBatch::Read::Some) {
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, 20);
+        continue;
+      }
+      slot->read_at = now();
+      if (!apart) {
+        take_all(*slot);
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        full_.push_back(std::exchange(slot, nullptr));
+      }
+      changed_.notify_all();
+    }
+  }
+
+  void open_batches() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !full_.empty(); });
+      if (full_.empty()) return;
+      Slot* s = full_.front();
+      full_.pop_front();
+      lock.unlock();
+      take_all(*s);
+      lock.lock();
+      free_.push_back(s);
+      changed_.notify_all();
     }
   }
 
@@ -170,11 +232,18 @@ class Receiver {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::array<Slot, 4> pool_;
+  std::vector<Slot*> free_;
+  std::deque<Slot*> full_;
+  bool stopping_ = false;
+  std::thread opener_;
   std::thread thread_;
 };
 
-// The WireGuard far end: our engine behind a Receiver, answering the handshake and counting the packets it
-// decrypts.
+// The WireGuard far end: our engine behind a Receiver that opens apart from its reading, answering the
+// handshake and counting the packets it decrypts.
 class WgSink {
  public:
   WgSink(const wg::Key& own, const wg::PublicKey& peer) {
@@ -197,7 +266,7 @@ class WgSink {
         packets_.fetch_add(1, std::memory_order_relaxed);
       else if (a.kind == wg::Action::Kind::ToNetwork)
         ::sendto(fd, a.data.data(), a.data.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromlen);
-    });
+    }, Receiver::Opening::Apart);
   }
   std::uint16_t port() const { return receiver_->port(); }
   std::uint64_t packets() const { return packets_.load(); }
