@@ -2,9 +2,16 @@
 # End-to-end WireGuard throughput of the client, per client core, run on demand (root; not part of ./test).
 #
 # Two clients, wireguard-go (the reference) and ours (teskal_wg_tun), each in a network namespace of its own
-# with a veth link to one relay namespace, where wireguard-go serves both as peers. Both clients use the same
-# keys' kind, addresses, MTU and path, and are pinned to the same CPUs (CLIENT_CPUS); the relay has more CPUs
-# than the client (RELAY_CPUS), so the relay is not what limits; iperf3's two ends run on CPUs of their own.
+# with a veth link to one relay namespace. Both clients use the same keys' kind, addresses, MTU and path, and
+# are pinned to the same CPUs (CLIENT_CPUS); the relay has more CPUs than the client (RELAY_CPUS), so the
+# relay is not what limits; iperf3's two ends run on CPUs of their own.
+# The relay (RELAY) is by default our engine (teskal_wg_relay, one per client, two threads each), which sends
+# as a server's stack does: runs of datagrams in segmented sends, so a burst reaches the client's side as one
+# burst, as through a NIC with segmentation offload, receive coalescing and interrupt moderation. RELAY=
+# wireguard-go serves both clients from the wireguard-go that Debian packages, which sends every datagram in
+# a call of its own: each then reaches the client as an interrupt of its own (one inter-processor interrupt
+# per datagram in this model), a path harsher than any NIC's that both clients pay for, and that relay also
+# limits the upload.
 # As on two machines, the kernel's receive work of each end of a link runs on the CPUs of its own side
 # (receive packet steering): the relay's end on the relay's CPUs, the client's end on the client's. (Left to
 # itself the kernel would do the relay's receive work on the client's CPU, in the sender's context, and the
@@ -19,7 +26,8 @@
 #   ratio wg_e2e_down_per_core_vs_wireguard_go = <ours / theirs> (target >= 1.50) ...
 #
 #   bench/wg_e2e.sh [seconds per run, default 5] [rounds, default 5]
-#   CLIENT_CPUS=1 LOAD_CPU=2 RELAY_CPUS=3-6 SERVER_CPU=7 WG_E2E_PREFIX=tkwe DIRECTIONS="up down" bench/wg_e2e.sh
+#   CLIENT_CPUS=1 LOAD_CPU=2 RELAY_CPUS=3-6 SERVER_CPU=7 WG_E2E_PREFIX=tkwe DIRECTIONS="up down" \
+#     RELAY=engine|wireguard-go bench/wg_e2e.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-5}
@@ -29,14 +37,17 @@ client_cpus=${CLIENT_CPUS:-1}
 load_cpu=${LOAD_CPU:-2}
 relay_cpus=${RELAY_CPUS:-3-6}
 server_cpu=${SERVER_CPU:-7}
+relay_kind=${RELAY:-engine}
+case $relay_kind in engine | wireguard-go) ;; *) echo "wg_e2e: RELAY is engine or wireguard-go" >&2; exit 2 ;; esac
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "wg_e2e: needs root (network namespaces)" >&2
   exit 1
 fi
 scripts/deps.sh
-scripts/build.sh release teskal_wg_tun >/dev/null
+scripts/build.sh release teskal_wg_tun teskal_wg_relay >/dev/null
 tun_bin=$(pwd)/build/release/tools/wg/teskal_wg_tun
+relay_bin=$(pwd)/build/release/tools/wg/teskal_wg_relay
 
 # Every name carries a per-run suffix, so two runs (or another suite) never tear each other down.
 p=${WG_E2E_PREFIX:-tkwe}$(printf '%04x' $(($$ % 65536)))
@@ -103,46 +114,68 @@ start_wg_go() {
 # through them has the id of the program itself.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-start_wg_go "$rel" "${p}b" "$relay_cpus"
-relay_pid=${pids[-1]}
-ip netns exec "$rel" wg set "${p}b" private-key "$work/relay.key" listen-port 51820 \
-  peer "$(wg pubkey <"$work/ref.key")" allowed-ips 10.77.0.2/32 \
-  peer "$(wg pubkey <"$work/our.key")" allowed-ips 10.77.0.3/32
-ip netns exec "$rel" sysctl -qw "net.ipv6.conf.${p}b.disable_ipv6=1" 2>/dev/null || true
-ip -n "$rel" addr add 10.77.0.1/24 dev "${p}b"
-ip -n "$rel" link set "${p}b" mtu $mtu up
-ip netns exec "$rel" taskset -c "$server_cpu" iperf3 -s -B 10.77.0.1 >/dev/null 2>&1 &
+if [[ $relay_kind == engine ]]; then
+  # One relay per client, each with a device, an address and a port of its own.
+  # start_relay WHO PORT SUBNET
+  start_relay() {
+    ip netns exec "$rel" taskset -c "$relay_cpus" "$relay_bin" "${p}b$1" "$3.1/24" $mtu "$2" \
+      "$(wg pubkey <"$work/$1.key")" "$work/relay.key" >"$work/relay-$1.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do grep -q listening "$work/relay-$1.log" && break; sleep 0.05; done
+    grep -q listening "$work/relay-$1.log" || { cat "$work/relay-$1.log" >&2; exit 1; }
+  }
+  start_relay ref 51820 10.77.1
+  relay_ref_pid=${pids[-1]}
+  start_relay our 51821 10.77.2
+  relay_our_pid=${pids[-1]}
+  ref_net=10.77.1 our_net=10.77.2 our_port=51821
+else
+  start_wg_go "$rel" "${p}b" "$relay_cpus"
+  relay_ref_pid=${pids[-1]} relay_our_pid=${pids[-1]}
+  ip netns exec "$rel" wg set "${p}b" private-key "$work/relay.key" listen-port 51820 \
+    peer "$(wg pubkey <"$work/ref.key")" allowed-ips 10.77.0.2/32 \
+    peer "$(wg pubkey <"$work/our.key")" allowed-ips 10.77.0.3/32
+  ip netns exec "$rel" sysctl -qw "net.ipv6.conf.${p}b.disable_ipv6=1" 2>/dev/null || true
+  ip -n "$rel" addr add 10.77.0.1/24 dev "${p}b"
+  ip -n "$rel" link set "${p}b" mtu $mtu up
+  ref_net=10.77.0 our_net=10.77.0 our_port=51820
+fi
+ip netns exec "$rel" taskset -c "$server_cpu" iperf3 -s >/dev/null 2>&1 &
 pids+=($!)
 
 echo "== reference client: wireguard-go on CPUs $client_cpus"
 start_wg_go "$ref" "${p}r" "$client_cpus"
 ref_pid=${pids[-1]}
 ip netns exec "$ref" wg set "${p}r" private-key "$work/ref.key" \
-  peer "$relay_pub" allowed-ips 10.77.0.0/24 endpoint 192.168.88.2:51820
+  peer "$relay_pub" allowed-ips $ref_net.0/24 endpoint 192.168.88.2:51820
 ip netns exec "$ref" sysctl -qw "net.ipv6.conf.${p}r.disable_ipv6=1" 2>/dev/null || true
-ip -n "$ref" addr add 10.77.0.2/24 dev "${p}r"
+ip -n "$ref" addr add $ref_net.2/24 dev "${p}r"
 ip -n "$ref" link set "${p}r" mtu $mtu up
-ip netns exec "$ref" ping -c 1 -W 5 10.77.0.1 >/dev/null
+ip netns exec "$ref" ping -c 1 -W 5 $ref_net.1 >/dev/null
 
 echo "== our client: teskal_wg_tun on CPUs $client_cpus"
-ip netns exec "$our" taskset -c "$client_cpus" "$tun_bin" "${p}o" 10.77.0.3/24 $mtu 192.168.89.2 51820 \
+ip netns exec "$our" taskset -c "$client_cpus" "$tun_bin" "${p}o" $our_net.3/24 $mtu 192.168.89.2 $our_port \
   "$relay_pub" "$work/our.key" >"$work/ours.log" 2>&1 &
 pids+=($!)
 our_pid=${pids[-1]}
 for _ in $(seq 100); do grep -q connected "$work/ours.log" && break; sleep 0.05; done
 grep -q connected "$work/ours.log" || { cat "$work/ours.log" >&2; exit 1; }
-ip netns exec "$our" ping -c 1 -W 5 10.77.0.1 >/dev/null
+ip netns exec "$our" ping -c 1 -W 5 $our_net.1 >/dev/null
 
 # run CLIENT DIRECTION: one iperf3 run; appends "client direction bytes client_ticks relay_ticks seconds".
 run() {
-  local ns pid flag=""
-  if [[ $1 == ref ]]; then ns=$ref pid=$ref_pid; else ns=$our pid=$our_pid; fi
+  local ns pid relay_pid server flag=""
+  if [[ $1 == ref ]]; then
+    ns=$ref pid=$ref_pid relay_pid=$relay_ref_pid server=$ref_net.1
+  else
+    ns=$our pid=$our_pid relay_pid=$relay_our_pid server=$our_net.1
+  fi
   [[ $2 == down ]] && flag=-R
   kill -0 "$pid" 2>/dev/null || { echo "wg_e2e: the $1 client has died" >&2; cat "$work/ours.log" >&2; exit 1; }
   local c0 r0 c1 r1 out
   c0=$(cpu_ticks "$pid")
   r0=$(cpu_ticks "$relay_pid")
-  out=$(ip netns exec "$ns" taskset -c "$load_cpu" iperf3 -c 10.77.0.1 -t "$secs" -J $flag 2>&1) || {
+  out=$(ip netns exec "$ns" taskset -c "$load_cpu" iperf3 -c $server -t "$secs" -J $flag 2>&1) || {
     echo "wg_e2e: iperf3 through the $1 client failed" >&2
     echo "$out" >&2
     cat "$work/ours.log" >&2
@@ -157,6 +190,7 @@ run() {
     "$(python3 -c "print(${got% *} * 8 / ${got#* } / 1e6)")" "$(python3 -c "print(($c1 - $c0) / $(getconf CLK_TCK))")"
 }
 
+echo "== relay: $relay_kind on CPUs $relay_cpus"
 echo "== $rounds rounds of $secs s per client and direction (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 for r in $(seq "$rounds"); do
   for dir in ${DIRECTIONS:-up down}; do
