@@ -2,8 +2,9 @@
 // own socket path measured in the same run: a raw UDP blast of datagrams of the same size with the same
 // batching the tunnel uses (sendmmsg for the HTTP/3 tunnel's QUIC packets; segmented sends for WireGuard),
 // read by a receiver that reads the way the tunnel's far end does. Every far end reads in batches and
-// counts; the tunnels' far ends also decrypt (our test relay for HTTP/3, our engine for WireGuard). All
-// figures are wall-time rates (two threads in a pipeline), medians of interleaved repetitions.
+// counts; the tunnels' far ends also decrypt (our test relay for HTTP/3; our engine for WireGuard, on a
+// thread apart from its reading, so that the far end is not what limits). All figures are wall-time rates
+// (two threads in a pipeline), medians of interleaved repetitions.
 
 #include <poll.h>
 #include <sys/socket.h>

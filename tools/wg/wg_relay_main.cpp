@@ -8,13 +8,9 @@
 // device says why on standard error and exits 1. Three threads: the network side (receive, decrypt, timers),
 // the device writer, and the device side (read, encrypt, send), so that the relay is not what limits.
 
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +29,7 @@
 #include <vector>
 
 #include "common/ip.hpp"
-#include "platform/base/process.hpp"
+#include "tools/wg/tun_device.hpp"
 #include "transport/wireguard/datagram_batch.hpp"
 #include "transport/wireguard/wg.hpp"
 #include "transport/wireguard/wg_session.hpp"
@@ -45,21 +41,6 @@ namespace wg = transport::wireguard;
 
 wg::Instant now() {
   return std::chrono::duration_cast<wg::Instant>(std::chrono::steady_clock::now().time_since_epoch());
-}
-
-void fail(const std::string& why) {
-  std::cerr << why << std::endl;
-  ::kill(::getpid(), SIGUSR1);
-}
-
-bool ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  auto r = platform::run_process(args);
-  if (!r || r->exit_code != 0) {
-    std::cerr << "ip failed: " << (r ? r->output : r.error().message) << "\n";
-    return false;
-  }
-  return true;
 }
 
 class Relay {
@@ -100,7 +81,9 @@ class Relay {
       if (!slot) slot = take(free_);
       int e = 0;
       const auto r = slot->batch.read(udp_, e);
-      if (r == wg::ReceiveBatch::Read::Failed) return fail(std::string("udp receive: ") + std::strerror(e));
+      if (r == wg::ReceiveBatch::Read::Failed) {
+        return testing::fail_and_stop(std::string("udp receive: ") + std::strerror(e));
+      }
       if (r == wg::ReceiveBatch::Read::Empty) {
         pollfd p{udp_, POLLIN, 0};
         ::poll(&p, 1, 250);
@@ -145,7 +128,7 @@ class Relay {
       Slot* slot = take(full_);
       for (const auto p : slot->packets)
         if (::write(tun_, p.data(), p.size()) < 0 && errno != EAGAIN && errno != ENOBUFS && errno != EINTR)
-          return fail(std::string("tun write: ") + std::strerror(errno));
+          return testing::fail_and_stop(std::string("tun write: ") + std::strerror(errno));
       put(free_, slot);
     }
   }
@@ -177,7 +160,7 @@ class Relay {
       const ssize_t n = ::read(tun_, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) return fail(std::string("tun read: ") + std::strerror(errno));
+        if (errno != EAGAIN) return testing::fail_and_stop(std::string("tun read: ") + std::strerror(errno));
         if (!flush()) return;
         pollfd p{tun_, POLLIN, 0};
         ::poll(&p, 1, -1);
@@ -203,7 +186,9 @@ class Relay {
       int e = 0;
       switch (batch_.flush(udp_, e, reinterpret_cast<const sockaddr*>(&to_.addr), to_.len)) {
         case wg::SendBatch::Flush::Done: return true;
-        case wg::SendBatch::Flush::Failed: fail(std::string("udp send: ") + std::strerror(e)); return false;
+        case wg::SendBatch::Flush::Failed:
+          testing::fail_and_stop(std::string("udp send: ") + std::strerror(e));
+          return false;
         case wg::SendBatch::Flush::WouldBlock: {
           pollfd p{udp_, POLLOUT, 0};
           ::poll(&p, 1, 10);
@@ -252,19 +237,12 @@ int main(int argc, char** argv) {
     std::cerr << "bad key\n";
     return 1;
   }
-  const int tun = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, argv[1], IFNAMSIZ - 1);
-  if (tun < 0 || ::ioctl(tun, TUNSETIFF, &ifr) != 0) {
+  const int tun = testing::open_tun_device(argv[1]);
+  if (tun < 0) {
     std::cerr << "cannot open a TUN device: " << std::strerror(errno) << "\n";
     return 1;
   }
-  {
-    std::ofstream f(std::string("/proc/sys/net/ipv6/conf/") + argv[1] + "/disable_ipv6");
-    f << "1\n";
-  }
-  if (!ip({"addr", "add", argv[2], "dev", argv[1]}) || !ip({"link", "set", argv[1], "mtu", argv[3], "up"})) return 1;
+  if (!testing::bring_up_tun(argv[1], argv[2], argv[3])) return 1;
 
   const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in sin{};

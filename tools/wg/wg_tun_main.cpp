@@ -7,12 +7,8 @@
 // fails it says why on standard error and exits 1, so a dead tunnel never reads as a low figure. It runs one
 // worker thread per CPU it may use (taskset), as wireguard-go sizes itself.
 
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
 #include <signal.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,47 +16,17 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "common/rt/runtime.hpp"
-#include "platform/base/process.hpp"
+#include "tools/wg/tun_device.hpp"
 #include "transport/wireguard/wg.hpp"
 
 namespace {
 
 using namespace teskal;
 using Descriptor = asio::posix::stream_descriptor;
-
-int open_tun(const std::string& name) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  auto r = platform::run_process(args);
-  if (!r || r->exit_code != 0) {
-    std::cerr << "ip failed: " << (r ? r->output : r.error().message) << "\n";
-    return false;
-  }
-  return true;
-}
-
-// Ends the program with exit code 1 after saying why; main waits for this signal beside SIGINT and SIGTERM.
-void fail(const std::string& why) {
-  std::cerr << why << std::endl;
-  ::kill(::getpid(), SIGUSR1);
-}
 
 rt::awaitable<void> to_tunnel(Descriptor* tun, transport::Tunnel* tunnel) {
   std::vector<std::uint8_t> buf(65535);
@@ -69,7 +35,7 @@ rt::awaitable<void> to_tunnel(Descriptor* tun, transport::Tunnel* tunnel) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) {
-        fail(std::string("tun read: ") + std::strerror(errno));
+        testing::fail_and_stop(std::string("tun read: ") + std::strerror(errno));
         co_return;
       }
       co_await tun->async_wait(Descriptor::wait_read, rt::use_awaitable);
@@ -77,7 +43,7 @@ rt::awaitable<void> to_tunnel(Descriptor* tun, transport::Tunnel* tunnel) {
     }
     auto r = co_await tunnel->send(std::span(buf.data(), static_cast<std::size_t>(n)));
     if (!r) {
-      fail("tunnel send: " + r.error().display());
+      testing::fail_and_stop("tunnel send: " + r.error().display());
       co_return;
     }
   }
@@ -88,29 +54,16 @@ rt::awaitable<void> from_tunnel(Descriptor* tun, transport::Tunnel* tunnel) {
   for (;;) {
     auto r = co_await tunnel->recv(buf);
     if (!r) {
-      fail("tunnel recv: " + r.error().display());
+      testing::fail_and_stop("tunnel recv: " + r.error().display());
       co_return;
     }
     if (*r == 0) continue;
     // A full device drops the packet, as a NIC would; any other refusal is a dead device.
     if (::write(tun->native_handle(), buf.data(), *r) < 0 && errno != EAGAIN && errno != EINTR && errno != ENOBUFS) {
-      fail(std::string("tun write: ") + std::strerror(errno));
+      testing::fail_and_stop(std::string("tun write: ") + std::strerror(errno));
       co_return;
     }
   }
-}
-
-// No router solicitations or other IPv6 chatter on the device: the relay would drop it, and a benchmark
-// should carry only its own traffic.
-bool disable_ipv6(const std::string& name) {
-  std::ofstream f("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6");
-  f << "1\n";
-  f.flush();
-  if (!f) {
-    std::cerr << "cannot turn off IPv6 on " << name << "\n";
-    return false;
-  }
-  return true;
 }
 
 unsigned usable_cpus() {
@@ -153,14 +106,12 @@ int main(int argc, char** argv) {
   ep.port = static_cast<std::uint16_t>(std::stoi(argv[5]));
   ep.wg_public_key = argv[6];
 
-  int fd = open_tun(argv[1]);
+  int fd = testing::open_tun_device(argv[1]);
   if (fd < 0) {
     std::cerr << "cannot open a TUN device: " << std::strerror(errno) << "\n";
     return 1;
   }
-  if (!disable_ipv6(argv[1]) || !ip({"addr", "add", argv[2], "dev", argv[1]}) ||
-      !ip({"link", "set", argv[1], "mtu", argv[3], "up"}))
-    return 1;
+  if (!testing::bring_up_tun(argv[1], argv[2], argv[3])) return 1;
 
   rt::Runtime runtime(usable_cpus());
   transport::wireguard::WgTransport transport;

@@ -153,7 +153,7 @@ struct TxPath : std::enable_shared_from_this<TxPath> {
             }
             sock.async_wait(Descriptor::wait_write, [self = shared_from_this()](std::error_code ec) {
               if (ec) {
-                std::lock_guard lock(self->mu);
+                std::lock_guard guard(self->mu);
                 self->sending = false;
                 return;
               }
