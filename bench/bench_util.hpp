@@ -27,13 +27,6 @@ struct Samples {
   std::map<std::string, std::vector<double>> counters;  // a rate is already per second
 };
 
-inline double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 class TimeKeeper : public benchmark::ConsoleReporter {
  public:
   // No colour codes: every "ratio" line must start its line for grep.
@@ -85,26 +78,6 @@ class TimeKeeper : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, Samples> samples_;
 };
-
-// The ratio of the median of `num` to the median of `den`, and the spread of the ratios of repetitions
-// taken side by side (the i-th of each): their lower and upper quartiles, which one disturbed repetition
-// does not move.
-inline Ratio ratio_of(const std::vector<double>& num, const std::vector<double>& den) {
-  Ratio r;
-  const double d = median(den);
-  r.value = d > 0 ? median(num) / d : 0.0;
-  std::vector<double> pairs;
-  for (std::size_t i = 0; i < num.size() && i < den.size(); ++i)
-    if (den[i] > 0) pairs.push_back(num[i] / den[i]);
-  r.count = pairs.size();
-  r.low = r.high = r.value;
-  if (!pairs.empty()) {
-    std::sort(pairs.begin(), pairs.end());
-    r.low = pairs[(pairs.size() - 1) / 4];
-    r.high = pairs[pairs.size() - 1 - (pairs.size() - 1) / 4];
-  }
-  return r;
-}
 
 // Initialises from the command line (with the default repetitions in front of it, so it can override
 // them), runs everything and gives the recorded figures.

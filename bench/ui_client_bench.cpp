@@ -153,11 +153,6 @@ double seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,8 +167,17 @@ int main(int argc, char** argv) {
     with_client.push_back(seconds(client_status));
     bare.push_back(seconds(bare_status));
   }
-  double c = median(with_client), b = median(bare);
+  const double c = teskal::bench::median(with_client), b = teskal::bench::median(bare);
   std::printf("status call: client %.1f us, bare socket %.1f us (medians of %d)\n", c * 1e6, b * 1e6, kCalls);
-  teskal::bench::print_ratio("ui_client_status_call_vs_bare_socket", b / c, 0.8);
+  // One call is too short a repetition to show the spread of the figure; groups of calls are the repetitions.
+  constexpr int kGroup = 50;
+  std::vector<double> client_groups, bare_groups;
+  for (int g = 0; g + kGroup <= kCalls; g += kGroup) {
+    client_groups.push_back(teskal::bench::median({with_client.begin() + g, with_client.begin() + g + kGroup}));
+    bare_groups.push_back(teskal::bench::median({bare.begin() + g, bare.begin() + g + kGroup}));
+  }
+  teskal::bench::print_ratio("ui_client_status_call_vs_bare_socket",
+                             teskal::bench::ratio_of(bare_groups, client_groups), 0.8,
+                             "wall time per status call, calls taken in turns, medians of groups of 50");
   return 0;
 }

@@ -78,10 +78,6 @@ double time_run(const std::vector<std::string>& argv, const std::vector<std::str
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -126,9 +122,10 @@ int main() {
     std::fprintf(stderr, "window_cold_start_bench: a program did not reach its first paint\n");
     return 1;
   }
-  double o = median(ours), r = median(reference);
+  const double o = teskal::bench::median(ours), r = teskal::bench::median(reference);
   std::printf("teskal_ui to first paint: %.0f ms (median of %d)\n", o * 1000, kRuns);
   std::printf("bare WebKitGTK window to first paint: %.0f ms (median of %d)\n", r * 1000, kRuns);
-  teskal::bench::print_ratio("window_cold_start_vs_bare_webkit", r / o, 0.7);
+  teskal::bench::print_ratio("window_cold_start_vs_bare_webkit", teskal::bench::ratio_of(reference, ours), 0.7,
+                             "wall time to first paint, runs taken in turns");
   return 0;
 }
