@@ -6,6 +6,7 @@
 // The real service runs under the service manager stand-in on a private platform root; needs root.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -85,6 +86,10 @@ class RunningService {
     service_ = *svc;
     wait_for([] { return client::rpc_call(protocol::NoParams<protocol::Method::Status>{}).ok(); });
     socket_path_ = platform::pipe_socket_path(client::kServicePipeName);
+    auto q = scm::open_service(*mgr, std::string(client::kServiceName), scm::SERVICE_QUERY_STATUS);
+    auto status = q ? scm::query_status(*q) : err(platform::DWORD{0});
+    if (!status || status->process_id == 0) fail("no process id for the service");
+    spread_over_cpus(static_cast<pid_t>(status->process_id));
   }
   ~RunningService() {
     (void)scm::control_service(service_, scm::SERVICE_CONTROL_STOP);
@@ -98,6 +103,39 @@ class RunningService {
   const std::string& socket_path() const { return socket_path_; }
 
  private:
+  // The callers (this thread), the service manager and the service each on CPUs of their own, as on a
+  // machine with idle cores. Left to itself, the scheduler of the virtual machines this runs on packs them
+  // onto one virtual CPU now and then, and the client's identity check (three calls to the service manager)
+  // then waits for the service's admission of the caller instead of overlapping it: the figure would depend
+  // on when it was taken. Both callers run on the same CPU.
+  void spread_over_cpus(pid_t service) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+    if (cpus.size() < 3) {
+      std::printf("fewer than 3 CPUs: callers, service manager and service share them\n");
+      return;
+    }
+    cpu_set_t callers, manager, rest;
+    CPU_ZERO(&callers);
+    CPU_ZERO(&manager);
+    CPU_ZERO(&rest);
+    CPU_SET(cpus[0], &callers);
+    CPU_SET(cpus[1], &manager);
+    for (std::size_t i = 2; i < cpus.size(); ++i) CPU_SET(cpus[i], &rest);
+    pin_process(manager_, manager);
+    pin_process(service, rest);
+    ::sched_setaffinity(0, sizeof callers, &callers);
+  }
+  static void pin_process(pid_t pid, const cpu_set_t& cpus) {
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+      ::sched_setaffinity(std::stoi(t.path().filename().string()), sizeof cpus, &cpus);
+  }
+
   template <class F>
   static void wait_for(F&& pred) {
     for (int i = 0; i < 3000; ++i) {
