@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,7 +90,11 @@ class DelayProxy {
     ::bind(front_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     if (tcp) ::listen(front_, 4);
     port_ = bound_port(front_);
-    thread_ = std::thread([this] { tcp_ ? serve_tcp() : serve_udp(); });
+    thread_ = std::thread([this] {
+      // The link's delay is what it says: the kernel may otherwise let a held piece out up to 50 us late.
+      ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+      tcp_ ? serve_tcp() : serve_udp();
+    });
   }
   ~DelayProxy() {
     stop_ = true;
