@@ -213,7 +213,6 @@ class WgTunnel final : public Tunnel {
         session_(std::move(session)),
         peer_(std::move(peer)),
         next_tick_(rt::Clock::now()) {
-    enable_coalesced_receive(fd);
     ready_.reserve(kOpenAhead);
   }
   ~WgTunnel() override { tx_->close(); }
@@ -421,6 +420,7 @@ class WgTunnel final : public Tunnel {
   std::size_t ready_head_ = 0;
   std::span<std::uint8_t> control_;  // an answer of the engine (in ctl_buf_) for recv to send
   rt::TimePoint next_tick_;
+  bool coalescing_asked_ = false;  // recv's own
 };
 
 rt::awaitable<Result<void, TransportError>> WgTunnel::handshake() {
@@ -459,6 +459,13 @@ rt::awaitable<Result<void, TransportError>> WgTunnel::handshake() {
 }
 
 rt::awaitable<Result<std::size_t, TransportError>> WgTunnel::recv(std::span<std::uint8_t> buf) {
+  // Coalesced receive is asked for once data may flow, not during the connect: the first socket on the
+  // machine to ask for it makes the kernel patch its code on every CPU, which took a third of a
+  // millisecond here, and the handshake's few datagrams gain nothing from it.
+  if (!coalescing_asked_) {
+    coalescing_asked_ = true;
+    enable_coalesced_receive(rx_.native_handle());
+  }
   for (;;) {
     if (ready_head_ < ready_.size()) {
       const auto p = ready_[ready_head_++];

@@ -417,7 +417,9 @@ TEST_F(WgTransportTest, PacketsAroundAHandshakeMessageComeOutInOrder) {
     sent.push_back(testing::icmp_echo_request(IpAddr::v4(10, 0, 0, 1), IpAddr::v4(10, 0, 0, 2), 5, i, 100 + i));
   // Sent before the tunnel reads, so that one read takes the initiation with packets before and after it.
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    if (i == 10) ASSERT_TRUE(peer->start_handshake());
+    if (i == 10) {
+      ASSERT_TRUE(peer->start_handshake());
+    }
     ASSERT_TRUE(peer->send_packet(sent[i]));
   }
   std::array<std::uint8_t, 2048> buf{};
