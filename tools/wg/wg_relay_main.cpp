@@ -10,7 +10,6 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include <condition_variable>
 #include <deque>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -64,7 +62,6 @@ class Relay {
   struct Peer {
     sockaddr_storage addr{};
     socklen_t len = 0;
-    std::vector<std::uint8_t> bytes;  // what cookies are bound to
   };
 
   void send_control(std::span<const std::uint8_t> d, const sockaddr_storage& to, socklen_t len) {
@@ -103,15 +100,17 @@ class Relay {
         const auto& source = slot->batch.source();
         auto from = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&source));
         if (!from) continue;
-        std::vector<std::uint8_t> bytes(from->ip.data(), from->ip.data() + from->ip.size());
-        bytes.push_back(static_cast<std::uint8_t>(from->port >> 8));
-        bytes.push_back(static_cast<std::uint8_t>(from->port));
+        // The source's address and port, which cookies are bound to.
+        std::array<std::uint8_t, 18> bytes{};
+        std::memcpy(bytes.data(), from->ip.data(), from->ip.size());
+        bytes[from->ip.size()] = static_cast<std::uint8_t>(from->port >> 8);
+        bytes[from->ip.size() + 1] = static_cast<std::uint8_t>(from->port);
         wg::Action a;
         {
           std::lock_guard lock(mu_);
-          a = session_->decapsulate(*packet, bytes, t, ctl);
+          a = session_->decapsulate(*packet, std::span(bytes).first(from->ip.size() + 2), t, ctl);
           // The peer is where its last authenticated datagram came from.
-          if (a.kind != wg::Action::Kind::Fail) peer_ = Peer{source, slot->batch.source_len(), std::move(bytes)};
+          if (a.kind != wg::Action::Kind::Fail) peer_ = Peer{source, slot->batch.source_len()};
         }
         if (a.kind == wg::Action::Kind::ToNetwork)
           send_control(a.data, source, slot->batch.source_len());
@@ -219,18 +218,9 @@ int main(int argc, char** argv) {
                  "<private-key-file>\n";
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  testing::block_stop_signals();
 
-  std::string key_text;
-  {
-    std::ifstream in(argv[6]);
-    std::getline(in, key_text);
-  }
+  std::string key_text = testing::read_key_file(argv[6]);
   auto own = wg::parse_key(key_text);
   auto peer = wg::parse_key(argv[5]);
   if (!own || !peer) {
@@ -264,8 +254,6 @@ int main(int argc, char** argv) {
   Relay relay(udp, tun, std::move(session));
   relay.start();
   std::cout << "listening" << std::endl;
-  int sig = 0;
-  sigwait(&stop, &sig);
   // The threads block in the kernel; the process ends with them.
-  std::_Exit(sig == SIGUSR1 ? 1 : 0);
+  std::_Exit(testing::wait_for_stop());
 }

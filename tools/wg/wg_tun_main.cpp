@@ -7,14 +7,12 @@
 // fails it says why on standard error and exits 1, so a dead tunnel never reads as a low figure. It runs one
 // worker thread per CPU it may use (taskset), as wireguard-go sizes itself.
 
-#include <signal.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -87,18 +85,9 @@ int main(int argc, char** argv) {
                  "<relay-public-key> <private-key-file>\n";
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  testing::block_stop_signals();
 
-  std::string key_text;
-  {
-    std::ifstream in(argv[7]);
-    std::getline(in, key_text);
-  }
+  std::string key_text = testing::read_key_file(argv[7]);
   auto creds = transport::Credentials::wg_key(SecretString(std::move(key_text)));
   core::Endpoint ep;
   ep.transport = core::TransportKind::Wg;
@@ -127,8 +116,7 @@ int main(int argc, char** argv) {
   runtime.spawn(from_tunnel(&tun, tunnel.get()), "from_tunnel");
   std::cout << "connected" << std::endl;
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  const int code = testing::wait_for_stop();
   runtime.shutdown();
-  return sig == SIGUSR1 ? 1 : 0;
+  return code;
 }
