@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 preset=${1:-debug}
 shift || true
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-jobs=$(nproc)
+jobs=${TESKAL_JOBS:-$(nproc)}
 # The web front end's dist/ is embedded by the C++ build, so it is built first.
 scripts/web.sh build
 if [[ ! -f build/$preset/build.ninja ]]; then
