@@ -1,8 +1,15 @@
 # Shared by the end-to-end tests and the demo: a client host and a relay host in private network namespaces,
 # the three relays on the relay host, a signed directory for them, and the service on the client host.
-# Sourced by bash scripts; every name it creates carries the prefix $E2E (default "tke2e").
+# Sourced by bash scripts; every name it creates carries the prefix $E2E (default "tke" and a per-run suffix).
 
-E2E=${E2E:-tke2e}
+# Each run takes a suffix of its own (interface names stay within 15 characters), so two runs on one machine
+# never tear down each other's namespaces.
+if [[ -z ${E2E:-} ]]; then
+  while :; do
+    E2E=tke$(printf '%03x' $((RANDOM % 4096)))
+    ip netns list 2>/dev/null | grep -q "^${E2E}-[cr]\b" || break
+  done
+fi
 C=${E2E}-c           # the client host: the service, its adapter, the desktop program stand-in
 R=${E2E}-r           # the relay host
 RELAY_IP=203.0.113.10
