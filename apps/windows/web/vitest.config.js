@@ -14,8 +14,10 @@ export default defineConfig({
           include: ['tests/browser/**/*.test.js'],
           environment: 'node',
           globalSetup: ['tests/browser/support/global_setup.mjs'],
-          testTimeout: 30000,
-          hookTimeout: 60000,
+          // Limits for a test that never ends, not for speed: a busy 2-CPU machine stays far inside them.
+          testTimeout: 180000,
+          hookTimeout: 120000,
+          expect: { poll: { timeout: 15000, interval: 50 } },
         },
       },
     ],

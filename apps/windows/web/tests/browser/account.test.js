@@ -1,6 +1,6 @@
 import jsQR from 'jsqr';
 import { describe, expect, it } from 'vitest';
-import { status, useBrowser, withApp } from './support/app_page.mjs';
+import { settled, status, useBrowser, withApp } from './support/app_page.mjs';
 import { iso, text } from './support/texts.mjs';
 
 const browser = useBrowser();
@@ -131,7 +131,7 @@ describe('login form', () => {
       await page.getByRole('button', { name: 'Log in on this device' }).click();
       await page.locator('.headline').waitFor();
       await fake.settle('account_state', loggedOut);
-      await page.waitForTimeout(100);
+      await settled(page);
       expect(await page.locator('.welcome').count()).toBe(0);
       expect(await page.getByRole('navigation').count()).toBe(1);
     });
@@ -208,7 +208,7 @@ describe('clipboard', () => {
       await copyAt(page);
       await fake.setClipboard({ text: 'the user copied this' });
       await page.clock.fastForward(120000);
-      await page.waitForTimeout(50);
+      await settled(page);
       expect((await fake.clipboard()).text).toBe('the user copied this');
     });
   });
@@ -220,8 +220,11 @@ describe('clipboard', () => {
       await copyAt(page);
       await expect.poll(async () => (await fake.clipboard()).text).toBe(kNumber);
       await fake.setClipboard({ readFails: 1 });
+      const reads = (await fake.clipboard()).reads;
       await page.clock.fastForward(120000);
-      await page.waitForTimeout(50);
+      // The refused read has happened and armed its retry before the window gets the focus.
+      await expect.poll(async () => (await fake.clipboard()).reads).toBe(reads + 1);
+      await settled(page);
       expect((await fake.clipboard()).text).toBe(kNumber);
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       await expect.poll(async () => (await fake.clipboard()).text).toBe('');

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { status, syncResult, useBrowser, withApp } from './support/app_page.mjs';
+import { settled, status, syncResult, useBrowser, withApp } from './support/app_page.mjs';
 import { iso, text } from './support/texts.mjs';
 
 const browser = useBrowser();
@@ -113,7 +113,11 @@ describe('connect toggle', () => {
         await page.waitForFunction(() => !document.querySelector('.power')?.disabled);
         await page.locator('.power').click();
       }
-      await page.waitForTimeout(100);
+      // Every press ends in a refusal on the error line or a connect.
+      await expect
+        .poll(async () => (await errorLine(page).count()) + (await fake.calls('connect')).length)
+        .toBeGreaterThan(0);
+      await settled(page);
       out = {
         error: (await errorLine(page).count()) ? await errorLine(page).textContent() : null,
         connect: (await fake.calls('connect')).map((c) => c.args),

@@ -1,6 +1,6 @@
 import AxeBuilder from '@axe-core/playwright';
 import { describe, expect, it } from 'vitest';
-import { status, useBrowser, withApp } from './support/app_page.mjs';
+import { settled, status, useBrowser, withApp } from './support/app_page.mjs';
 
 const browser = useBrowser();
 
@@ -80,7 +80,7 @@ describe('keyboard and accessibility', () => {
       ];
       for (const s of states) {
         await fake.emit('teskal://status', s);
-        await page.waitForTimeout(30);
+        await settled(page);
         expect(await axeProblems(page), s.state).toEqual([]);
         await expectKeyboardReach(page, 'home ' + s.state);
       }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { kRelays, status, syncResult, useBrowser, withApp } from './support/app_page.mjs';
+import { kRelays, settled, status, syncResult, useBrowser, withApp } from './support/app_page.mjs';
 import { text } from './support/texts.mjs';
 
 const browser = useBrowser();
@@ -7,8 +7,6 @@ const kTenMinutes = 600000;
 
 const syncCount = async (fake) => (await fake.calls('sync')).length;
 const headline = (page) => page.locator('.headline h2');
-// Lets the page render and run its effects before the clock jumps.
-const settled = (page) => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
 const errorLine = (page) => page.locator('main .error-line');
 
 describe('sync schedule', () => {
@@ -16,6 +14,8 @@ describe('sync schedule', () => {
     const answers = { sync: { seq: [{ value: syncResult() }, { reject: 'network_error' }, { value: syncResult() }] } };
     await withApp(browser, { answers, clock: true }, async ({ page, fake }) => {
       await expect.poll(() => syncCount(fake)).toBeGreaterThan(0);
+      // The account state's answer restarts the schedule; count from after that.
+      await settled(page);
       const first = await syncCount(fake);
       await page.clock.fastForward(kTenMinutes - 1000);
       expect(await syncCount(fake)).toBe(first);
@@ -35,7 +35,7 @@ describe('sync schedule', () => {
       await expect.poll(() => fake.pendingCount('sync')).toBe(1);
       await fake.settle('account_state', { value: { logged_in: true, account_hint: null } });
       await page.clock.fastForward(kTenMinutes);
-      await page.waitForTimeout(50);
+      await settled(page);
       expect(await syncCount(fake)).toBe(1);
       await fake.settle('sync', { value: syncResult() });
       await page.clock.fastForward(kTenMinutes);
@@ -69,10 +69,10 @@ describe('sync schedule', () => {
     const answers = { status: { value: status({ state: 'connected', tokens_available: 9, relay_id: 'de-fra-1' }) } };
     await withApp(browser, { answers, clock: true }, async ({ page, fake }) => {
       await expect.poll(() => headline(page).textContent()).toBe('Connected');
-      await page.waitForTimeout(50);
+      await settled(page);
       const n = await syncCount(fake);
       await fake.emit('teskal://status', status({ state: 'connected', tokens_available: 8, relay_id: 'de-fra-1' }));
-      await page.waitForTimeout(50);
+      await settled(page);
       expect(await syncCount(fake)).toBe(n);
       await fake.emit('teskal://status', status({ state: 'connected', tokens_available: 7, relay_id: 'de-fra-1' }));
       await expect.poll(() => syncCount(fake)).toBe(n + 1);
@@ -84,7 +84,7 @@ describe('sync schedule', () => {
     const onCommand = () => syncResult(relays);
     await withApp(browser, { answers: { sync: { node: true } }, onCommand, clock: true }, async ({ page, fake }) => {
       await expect.poll(() => page.locator('.location-label').textContent()).toContain('Germany');
-      await page.waitForTimeout(50);
+      await settled(page);
       await page.locator('.location-card').click();
       await page.getByRole('button', { name: /Germany/ }).click();
       await page.getByRole('button', { name: /BERLIN/ }).click();
@@ -172,7 +172,7 @@ describe('kill-switch choice', () => {
       expect(await radio(page, 'Always').isChecked()).toBe(true);
       expect(await page.locator('.warning').textContent()).toBe(text('ks.persistent.warning'));
       await fake.emit('teskal://status', status({ tokens_available: 19 }));
-      await page.waitForTimeout(50);
+      await settled(page);
       expect(await radio(page, 'Always').isChecked()).toBe(true);
       // A lower choice than the pending one asks, and then sends nothing: the service already runs it.
       await radio(page, 'While connecting').click();

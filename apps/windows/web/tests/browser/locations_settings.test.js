@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { status, syncResult, useBrowser, withApp } from './support/app_page.mjs';
+import { settled, status, syncResult, useBrowser, withApp } from './support/app_page.mjs';
 import { iso, text } from './support/texts.mjs';
 
 const browser = useBrowser();
@@ -150,7 +150,7 @@ describe('updates', () => {
       await page.getByRole('button', { name: 'Update and restart' }).click();
       await expect.poll(() => page.getByRole('button', { name: 'Updating…' }).isDisabled()).toBe(true);
       await fake.emit('teskal://update', { version: '0.1.4' });
-      await page.waitForTimeout(50);
+      await settled(page);
       expect(await page.locator('.updates p').first().textContent()).toBe(text('update.available', { version: iso('0.1.3') }));
       await fake.settle('update_install', { reject: 'update_none' });
       await expect.poll(() => page.locator('main .error-line').textContent()).toBe('You have the latest version.');

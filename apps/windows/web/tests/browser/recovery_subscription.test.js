@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { status, useBrowser, withApp } from './support/app_page.mjs';
+import { settled, status, useBrowser, withApp } from './support/app_page.mjs';
 import { iso, text } from './support/texts.mjs';
 
 const browser = useBrowser();
@@ -23,7 +23,7 @@ describe('recovery e-mail row', () => {
     await withApp(browser, { answers: { recovery_email_status: answer } }, async ({ page, fake }) => {
       await openAccountTab(page);
       await expect.poll(async () => (await fake.calls('recovery_email_status')).length).toBe(1);
-      await page.waitForTimeout(50);
+      await settled(page);
       expect(await page.locator('.recovery').count()).toBe(0);
       expect(await page.getByRole('button', { name: 'Log out and free this device slot' }).count()).toBe(1);
       expect(await errorLine(page).count()).toBe(0);
@@ -348,7 +348,7 @@ describe('subscription panel', () => {
       await fake.settle('subscription', { value: sub({ entitlement_expiry: now + 20 * 86400 }) });
       await expect.poll(() => page.locator('.status-line').textContent()).toContain('Active until');
       await fake.settle('subscription', { value: sub() });
-      await page.waitForTimeout(50);
+      await settled(page);
       expect(await page.locator('.status-line').textContent()).toContain('Active until');
     });
   });
@@ -357,7 +357,7 @@ describe('subscription panel', () => {
     const answers = { status: { value: status({ state: 'connecting' }) }, subscription: { value: sub() } };
     await withApp(browser, { clock: kStart, answers }, async ({ page, fake }) => {
       await openAccountTab(page);
-      await page.waitForTimeout(50);
+      await settled(page);
       expect(await fake.calls('subscription')).toEqual([]);
       const disabled = () => page.evaluate(() => document.querySelector('fieldset.subscription').disabled);
       expect(await disabled()).toBe(true);

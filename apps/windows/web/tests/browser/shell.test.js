@@ -196,7 +196,7 @@ describe('content-security policy', () => {
   it('holds: no injected inline script or style runs, no remote image loads, data images do', async () => {
     await withApp(browser, {}, async ({ page }) => {
       const result = await page.evaluate(async () => {
-        const violations = [];
+        const violations = (window.__violations = []);
         document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
         const s = document.createElement('script');
         s.textContent = 'window.__inlineRan = true;';
@@ -220,14 +220,12 @@ describe('content-security policy', () => {
         } catch {
           // refused by connect-src
         }
-        await new Promise((ok) => setTimeout(ok, 50));
         return {
           ran: window.__inlineRan === true,
           background: getComputedStyle(document.body).backgroundColor,
           remote,
           data,
           fetched,
-          violations,
         };
       });
       expect(result.ran).toBe(false);
@@ -235,7 +233,10 @@ describe('content-security policy', () => {
       expect(result.remote).toBe('blocked');
       expect(result.data).toBe('loaded');
       expect(result.fetched).toBe('blocked');
-      expect(result.violations).toEqual(expect.arrayContaining(['script-src-elem', 'style-src-elem', 'img-src', 'connect-src']));
+      // The reports arrive as tasks of their own.
+      await expect
+        .poll(() => page.evaluate(() => window.__violations))
+        .toEqual(expect.arrayContaining(['script-src-elem', 'style-src-elem', 'img-src', 'connect-src']));
     });
   });
 });

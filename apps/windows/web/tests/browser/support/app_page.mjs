@@ -3,7 +3,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, inject } from 'vitest';
 import { kWebRoot } from './static_server.mjs';
-import { installFakeBridge } from './fake_bridge.js';
+import { installFakeBridge, letFramesThrough } from './fake_bridge.js';
 import { launchChromium } from './chromium.mjs';
 
 export const kShotDir = join(kWebRoot, 'test-output');
@@ -58,6 +58,10 @@ export function defaultAnswers() {
   };
 }
 
+// Where every page's clock stands when it opens. The clock stays there until the test moves it (page.clock.
+// fastForward, runFor), so nothing depends on how fast the machine is.
+export const kClockStart = new Date('2025-03-01T10:00:00Z');
+
 export async function openApp(browser, opts = {}) {
   const context = await browser.newContext({
     viewport: opts.viewport ?? { width: 420, height: 780 },
@@ -66,7 +70,8 @@ export async function openApp(browser, opts = {}) {
     reducedMotion: opts.reducedMotion ?? 'no-preference',
     forcedColors: opts.forcedColors ?? 'none',
   });
-  context.setDefaultTimeout(5000);
+  // Only a limit for a step that never ends; a busy machine still passes well within it.
+  context.setDefaultTimeout(20000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -80,7 +85,10 @@ export async function openApp(browser, opts = {}) {
     noBridge: opts.noBridge ?? false,
     holdPrint: opts.holdPrint ?? false,
   });
-  if (opts.clock) await page.clock.install({ time: opts.clock === true ? new Date('2025-03-01T10:00:00Z') : opts.clock });
+  const start = opts.clock instanceof Date ? opts.clock : kClockStart;
+  await page.clock.install({ time: new Date(start.getTime() - 86400000) });
+  await page.clock.pauseAt(start);
+  await page.addInitScript(letFramesThrough);
   await page.goto(inject('baseUrl') + '/index.html');
   await page.locator('.app').waitFor();
 
@@ -109,6 +117,19 @@ export async function openApp(browser, opts = {}) {
   }
 
   return { page, context, fake, errors, close, screenshot };
+}
+
+// Waits until the page has drawn a few frames: renders, their effects and what those effects called have all
+// run. It waits for the page's own progress, not for an amount of time.
+export function settled(page, frames = 4) {
+  return page.evaluate(
+    (n) =>
+      new Promise((ok) => {
+        const step = (left) => (left === 0 ? setTimeout(ok, 0) : requestAnimationFrame(() => step(left - 1)));
+        step(n);
+      }),
+    frames,
+  );
 }
 
 // Runs body against a freshly opened page and always closes it.

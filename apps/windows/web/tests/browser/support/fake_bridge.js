@@ -14,6 +14,14 @@ export function installFakeBridge(config) {
     visibility: 'visible',
   };
   window.__fake = fake;
+  // The browser's own timers and frames, kept before a test's page clock replaces them.
+  const native = {
+    setTimeout: window.setTimeout.bind(window),
+    clearTimeout: window.clearTimeout.bind(window),
+    requestAnimationFrame: window.requestAnimationFrame.bind(window),
+    cancelAnimationFrame: window.cancelAnimationFrame.bind(window),
+  };
+  window.__fakeNative = native;
 
   function settleSpec(spec, command, args) {
     if (spec === undefined) return Promise.resolve(null);
@@ -113,6 +121,31 @@ export function installFakeBridge(config) {
   window.print = () => {
     const sheet = document.querySelector('body > .recovery-sheet');
     fake.prints.push({ sheet: sheet ? sheet.innerText : null, bodyChildren: document.body.children.length });
-    if (!config.holdPrint) setTimeout(() => window.dispatchEvent(new Event('afterprint')), 0);
+    if (!config.holdPrint) native.setTimeout(() => window.dispatchEvent(new Event('afterprint')), 0);
+  };
+}
+
+// Runs after the page clock is installed: the clock keeps Date, performance and every timer with a delay, so
+// time moves only when the test moves it; frames and zero-delay tasks (the renderer's after-paint work) run as in
+// any browser, since they are not time.
+export function letFramesThrough() {
+  const native = window.__fakeNative;
+  const clockSetTimeout = window.setTimeout;
+  const clockClearTimeout = window.clearTimeout;
+  const nativeIds = new Set();
+  window.requestAnimationFrame = native.requestAnimationFrame;
+  window.cancelAnimationFrame = native.cancelAnimationFrame;
+  window.setTimeout = (fn, delay, ...args) => {
+    if (Number(delay) > 0 || typeof fn !== 'function') return clockSetTimeout(fn, delay, ...args);
+    const id = native.setTimeout(() => {
+      nativeIds.delete(id);
+      fn(...args);
+    }, 0);
+    nativeIds.add(id);
+    return id;
+  };
+  window.clearTimeout = (id) => {
+    if (nativeIds.delete(id)) native.clearTimeout(id);
+    else clockClearTimeout(id);
   };
 }
