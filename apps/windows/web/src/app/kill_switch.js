@@ -25,6 +25,36 @@ export function adoptServiceMode(ks, serviceMode) {
   return { ...ks, localPending: false, choice: serviceMode };
 }
 
+// The user's choice, not yet reported back by the service.
+export function applyMode(ks, mode) {
+  return { ...ks, localPending: true, choice: mode };
+}
+
+// The settings screen's pick: the choice after it, and the mode applied (null when nothing is applied).
+export function chooseMode(ks, mode, serviceMode) {
+  if (mode === ks.choice && ks.pending == null) return { ks, apply: null };
+  if (needsConfirmation(mode, ks.choice, serviceMode)) return { ks: { ...ks, pending: mode }, apply: null };
+  return { ks: applyMode({ ...ks, pending: null, confirmed: null }, mode), apply: mode };
+}
+
+export function acceptPending(ks) {
+  if (ks.pending == null) return { ks, apply: null };
+  return { ks: applyMode({ ...ks, confirmed: ks.pending, pending: null }, ks.pending), apply: ks.pending };
+}
+
+export function cancelPending(ks) {
+  return { ...ks, pending: null };
+}
+
+// Connecting with a choice below the service's mode that the user never confirmed asks first.
+export function connectNeedsQuestion(ks, serviceMode) {
+  return serviceMode != null && rank(ks.choice) < rank(serviceMode) && ks.choice !== ks.confirmed;
+}
+
+export function askAboutChoice(ks) {
+  return { ...ks, pending: ks.choice };
+}
+
 // Sync interval and the token count below which a sync is asked for.
 export const kSyncIntervalMs = 600000;
 export const kTokenThreshold = 8;

@@ -7,5 +7,10 @@ export function Flag({ code, small = false }) {
   if (code == null) return <span class={cls + ' empty'} aria-hidden="true" />;
   const url = flagUrl(code);
   if (url) return <img class={cls} src={url} alt="" aria-hidden="true" draggable={false} />;
-  return <span class={cls + ' code'}>{isolate(String(code).toUpperCase())}</span>;
+  // The code stands in for the image, which is hidden from assistive technology too.
+  return (
+    <span class={cls + ' code'} aria-hidden="true">
+      {isolate(String(code).toUpperCase())}
+    </span>
+  );
 }

@@ -2,14 +2,24 @@ import { useEffect, useRef } from 'preact/hooks';
 
 export function QuitDialog({ t, busy, error, onDisconnect, onKeep, onCancel }) {
   const first = useRef(null);
+  const cancel = useRef(null);
   useEffect(() => {
     first.current?.focus();
   }, []);
-  function onKeyDown(e) {
-    if (e.key === 'Escape' && !busy) onCancel();
-  }
+  // While the disconnect is pending the other two actions are disabled: the focus waits on Cancel, which stays
+  // usable (it closes the dialog and the program stays open), as does Escape.
+  useEffect(() => {
+    if (busy) cancel.current?.focus();
+  }, [busy]);
+  useEffect(() => {
+    const onKeyDown = (e) => {
+      if (e.key === 'Escape') onCancel();
+    };
+    document.addEventListener('keydown', onKeyDown);
+    return () => document.removeEventListener('keydown', onKeyDown);
+  }, [onCancel]);
   return (
-    <div class="scrim" onKeyDown={onKeyDown}>
+    <div class="scrim">
       <div
         class="dialog"
         role="alertdialog"
@@ -31,7 +41,7 @@ export function QuitDialog({ t, busy, error, onDisconnect, onKeep, onCancel }) {
           <button type="button" class="secondary wide" disabled={busy} onClick={onKeep}>
             {t('quit.keep')}
           </button>
-          <button type="button" class="ghost wide" disabled={busy} onClick={onCancel}>
+          <button type="button" class="ghost wide" ref={cancel} onClick={onCancel}>
             {t('quit.cancel')}
           </button>
         </div>

@@ -80,6 +80,25 @@ describe('home screen', () => {
     });
   });
 
+  it('shows the connected time from the first frame of "connected"', async () => {
+    await withApp(browser, {}, async ({ page, fake }) => {
+      await expect.poll(() => headline(page).textContent()).toBe('Not connected');
+      await page.evaluate(() => {
+        window.__bodies = [];
+        new MutationObserver(() => window.__bodies.push(document.querySelector('.headline p')?.textContent)).observe(
+          document.querySelector('.app'),
+          { subtree: true, childList: true, characterData: true },
+        );
+      });
+      await fake.emit('teskal://status', status({ state: 'connected', relay_id: 'de-fra-1', transport: 'wg' }));
+      await expect.poll(() => headline(page).textContent()).toBe('Connected');
+      await settled(page);
+      const bodies = await page.evaluate(() => window.__bodies);
+      expect(bodies).not.toContain(text('home.protected.body'));
+      expect(bodies.at(-1)).toBe(text('home.protected.timed', { time: iso('00:00:00') }));
+    });
+  });
+
   it('numbers repeated cities and shows a code box for a flag the set lacks', async () => {
     const relays = [
       { id: 'nl-1', country: 'nl', city: 'amsterdam' },
@@ -97,6 +116,9 @@ describe('home screen', () => {
       await page.locator('.location-card').click();
       await page.getByRole('button', { name: /NOWHERE/ }).click();
       await expect.poll(() => page.locator('.location-card .flag.code').textContent()).toBe(iso('ZZ'));
+      // The box stands in for an image: it is not read out as part of the card's name.
+      const label = await page.locator('.location-label').textContent();
+      expect(await page.getByRole('button', { name: 'Will connect to: ' + label, exact: true }).count()).toBe(1);
     });
   });
 });
@@ -146,9 +168,42 @@ describe('connect toggle', () => {
     expect(r.connect).toEqual([{ relayId: 'de-fra-1', killSwitch: 'while_connecting', allowLan: false }]);
   });
 
-  it('asks for the status first when none is known, and asks before lowering below the service', async () => {
-    await withApp(browser, { answers: { status: { seq: [{ deferred: true }, { value: status({ kill_switch: 'persistent' }) }] } } }, async ({ page, fake }) => {
-      await expect.poll(async () => (await fake.calls('sync')).length).toBeGreaterThan(0);
+  // The start-up status never answers, so the toggle asks for one: the service's mode it carries is the choice
+  // before any check, whatever runs the toggle.
+  it.each([
+    ['persistent', 'the round button'],
+    ['off', 'the round button'],
+    ['persistent', 'the tray'],
+    ['off', 'the tray'],
+  ])('no status known: the service runs %s, %s connects with that mode and asks nothing', async (mode, via) => {
+    const answers = {
+      status: { seq: [{ deferred: true }, { value: status({ kill_switch: mode }) }] },
+      connect: { value: status({ state: 'connecting', kill_switch: mode }) },
+    };
+    await withApp(browser, { answers }, async ({ page, fake }) => {
+      await expect.poll(() => page.locator('.location-label').textContent()).toContain('Germany');
+      await settled(page);
+      if (via === 'the tray') await fake.emit('teskal://tray-toggle');
+      else await page.locator('.power').click();
+      await expect.poll(async () => (await fake.calls('connect')).map((c) => c.args)).toEqual([
+        { relayId: 'de-fra-1', killSwitch: mode, allowLan: false },
+      ]);
+      expect(await fake.calls('status')).toHaveLength(2);
+      expect(await page.locator('.confirm').count()).toBe(0);
+      expect(await fake.calls('set_kill_switch')).toEqual([]);
+    });
+  });
+
+  it('a choice the service has since raised above asks before connecting', async () => {
+    const answers = { status: { value: status({ kill_switch: 'off' }) } };
+    await withApp(browser, { answers }, async ({ page, fake }) => {
+      await expect.poll(() => page.locator('.note span').textContent()).toBe(text('home.ks_note.off'));
+      // Raised by the user, not yet sent; then the service restarts in "persistent".
+      await page.locator('.tab').nth(2).click();
+      await page.getByRole('radio', { name: /^While connecting/ }).click();
+      await fake.emit('teskal://status', status({ kill_switch: 'persistent' }));
+      await settled(page);
+      await page.locator('.tab').first().click();
       await page.locator('.power').click();
       await expect.poll(() => page.locator('.screen h2').first().textContent()).toBe('Settings');
       expect(await page.locator('.confirm p').textContent()).toBe(text('ks.confirm.while_connecting'));
@@ -254,6 +309,24 @@ describe('quit dialog', () => {
       expect(await fake.calls('quit_app')).toEqual([]);
       await dialog.getByRole('button', { name: 'Quit and stay connected' }).click();
       await expect.poll(async () => (await fake.calls('quit_app')).length).toBe(1);
+    });
+  });
+
+  it.each([
+    ['the Cancel button', (dialog) => dialog.getByRole('button', { name: 'Cancel' }).click()],
+    ['Escape', (dialog) => dialog.page().keyboard.press('Escape')],
+  ])('while the disconnect is pending, %s closes the dialog and the program stays', async (_, cancel) => {
+    await withApp(browser, { answers: { ...connected, disconnect: { deferred: true } } }, async ({ page, fake }) => {
+      const dialog = await openDialog(page, fake);
+      await dialog.getByRole('button', { name: 'Disconnect and quit' }).click();
+      await expect.poll(() => fake.pendingCount('disconnect')).toBe(1);
+      expect(await dialog.getByRole('button', { name: 'Disconnect and quit' }).isDisabled()).toBe(true);
+      await cancel(dialog);
+      await expect.poll(() => page.getByRole('alertdialog').count()).toBe(0);
+      expect(await page.evaluate(() => document.querySelector('main').inert)).toBe(false);
+      await fake.settle('disconnect', { value: status() });
+      await settled(page);
+      expect(await fake.calls('quit_app')).toEqual([]);
     });
   });
 

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { cityLabels, connectedTime, homeKind } from '../../src/home/home_kind.js';
 import { countryGroups, searchGroups } from '../../src/locations/location_groups.js';
-import { adoptServiceMode, keptRelay, needsConfirmation } from '../../src/app/kill_switch.js';
+import { adoptServiceMode, applyMode, keptRelay, needsConfirmation } from '../../src/app/kill_switch.js';
+import { kInitialServiceView, withStatus } from '../../src/app/service_view.js';
 
 const relays = [
   { id: 'a', country: 'de', city: 'frankfurt' },
@@ -96,6 +97,25 @@ describe('kill switch', () => {
     const local = { ...base, choice: 'persistent', localPending: true };
     expect(adoptServiceMode(local, 'while_connecting')).toBe(local);
     expect(adoptServiceMode(local, 'persistent')).toEqual({ ...local, localPending: false });
+  });
+
+  it('a status takes over a changed service mode and the moment of connecting in the same step', () => {
+    const st = (state, over = {}) => ({ state, firewall_active: false, ...over });
+    let v = withStatus(kInitialServiceView, st('idle', { kill_switch: 'while_connecting' }), 1000);
+    expect([v.ks.choice, v.connectedSince]).toEqual(['while_connecting', null]);
+    // The user's own pick waits for the next connect: a status with the same mode leaves it pending, so a later
+    // change of the service's mode does not override it.
+    v = { ...v, ks: applyMode(v.ks, 'while_connecting') };
+    v = withStatus(v, st('idle', { kill_switch: 'while_connecting', tokens_available: 3 }), 2000);
+    expect(v.ks.localPending).toBe(true);
+    v = withStatus(v, st('idle', { kill_switch: 'persistent' }), 3000);
+    expect(v.ks.choice).toBe('while_connecting');
+    v = withStatus(v, st('connected', { kill_switch: 'while_connecting' }), 5000);
+    expect([v.ks, v.connectedSince]).toEqual([{ ...v.ks, choice: 'while_connecting', localPending: false }, 5000]);
+    v = withStatus(v, st('connected', { kill_switch: 'while_connecting', tokens_available: 2 }), 9000);
+    expect(v.connectedSince).toBe(5000);
+    v = withStatus(v, st('reconnecting', { kill_switch: 'while_connecting' }), 9500);
+    expect(v.connectedSince).toBe(null);
   });
 
   it('keeps the relay while listed, else the first, else none', () => {
