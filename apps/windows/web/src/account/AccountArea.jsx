@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
 import { BrandMark, Icon } from '../app/Icon.jsx';
-import { codeText, isolate } from '../i18n/translator.js';
+import { codeText } from '../i18n/translator.js';
 import { SettingsScreen } from '../settings/SettingsScreen.jsx';
 import { QrCode } from '../number/QrCode.jsx';
 import { RecoverySheet } from '../number/RecoverySheet.jsx';
@@ -228,8 +228,9 @@ function NumberTools({ app, number }) {
   useWhenHidden(() => setQrShown(false));
   return (
     <div class="number-tools">
+      {/* Isolated by its element, not by invisible characters: what a user selects and copies is the number. */}
       <p class="number" dir="ltr">
-        {isolate(groupDigits(number))}
+        {groupDigits(number)}
       </p>
       <div class="tool-row">
         <button type="button" class="secondary" aria-live="polite" onClick={() => copyNumber(app, number, markCopied)}>
@@ -265,10 +266,12 @@ function NumberCard({ app }) {
   // A fetch that outlives a hide must not bring the number back.
   const generation = useRef(0);
 
+  // The print request goes with the number: a sheet left pending would print at the next reveal.
   useWhenHidden(() => {
     generation.current++;
     setShown(false);
     setQrShown(false);
+    setPrinting(false);
     setNumber(null);
   });
 
@@ -295,7 +298,7 @@ function NumberCard({ app }) {
       <span class="caption">{t('account.number.label')}</span>
       <div class="number-line">
         <span class="number" dir="ltr">
-          {isolate(visible ? groupDigits(number) : maskedAccountNumber(account ? account.account_hint : null))}
+          {visible ? groupDigits(number) : maskedAccountNumber(account ? account.account_hint : null)}
         </span>
         <button
           type="button"

@@ -1,7 +1,6 @@
 import { createPortal } from 'preact/compat';
 import { useEffect } from 'preact/hooks';
 import { BrandMark } from '../app/Icon.jsx';
-import { isolate } from '../i18n/translator.js';
 import { QrCode } from './QrCode.jsx';
 import { recoverySheetContent } from './number_tools.js';
 
@@ -32,7 +31,9 @@ export function RecoverySheet({ t, number, onDone }) {
         <span>{content.brand}</span>
       </p>
       <h1 class="sheet-title">{content.title}</h1>
-      <p class="sheet-number">{isolate(content.number)}</p>
+      <p class="sheet-number" dir="ltr">
+        {content.number}
+      </p>
       <QrCode t={t} number={number} />
       <ul>
         {content.lines.map((line) => (

@@ -2,10 +2,12 @@ import jsQR from 'jsqr';
 import { describe, expect, it } from 'vitest';
 import { settled, status, useBrowser, withApp } from './support/app_page.mjs';
 import { iso, text } from './support/texts.mjs';
+import { kLocales } from '../../src/i18n/catalogue.js';
 
 const browser = useBrowser();
 const kNumber = '1234567812345678';
-const kGrouped = iso('1234 5678 1234 5678');
+// Shown without direction marks: the element isolates it, so a copy by hand gives the number alone.
+const kGrouped = '1234 5678 1234 5678';
 const loggedOut = { value: { logged_in: false, account_hint: null } };
 const loggedIn = { value: { logged_in: true, account_hint: '•••• 5678' } };
 const errorLine = (page) => page.locator('main .error-line');
@@ -143,7 +145,7 @@ describe('the account card', () => {
     const answers = { reveal_account_number: { value: kNumber } };
     await withApp(browser, { answers }, async ({ page, fake }) => {
       await openAccountTab(page);
-      expect(await page.locator('.number-card .number').textContent()).toBe(iso('•••• •••• •••• 4321'));
+      expect(await page.locator('.number-card .number').textContent()).toBe('•••• •••• •••• 4321');
       const eye = page.getByRole('button', { name: 'Show account number' });
       await eye.click();
       await expect.poll(() => page.locator('.number-card .number').textContent()).toBe(kGrouped);
@@ -153,7 +155,7 @@ describe('the account card', () => {
       expect(await fake.calls('reveal_account_number')).toHaveLength(1);
 
       await fake.setVisibility('hidden');
-      await expect.poll(() => page.locator('.number-card .number').textContent()).toBe(iso('•••• •••• •••• 4321'));
+      await expect.poll(() => page.locator('.number-card .number').textContent()).toBe('•••• •••• •••• 4321');
       expect(await page.locator('.number-card svg.qr').count()).toBe(0);
       await fake.setVisibility('visible');
       await page.getByRole('button', { name: 'Show account number' }).click();
@@ -164,12 +166,32 @@ describe('the account card', () => {
     });
   });
 
+  it('print, hide the window while the dialog is open, close it, show, reveal: one print', async () => {
+    await withApp(browser, { answers: { reveal_account_number: { value: kNumber } }, holdPrint: true }, async ({ page, fake }) => {
+      await openAccountTab(page);
+      await page.getByRole('button', { name: 'Print recovery sheet' }).click();
+      await expect.poll(async () => (await fake.prints()).length).toBe(1);
+      await fake.setVisibility('hidden');
+      await settled(page);
+      await page.evaluate(() => window.dispatchEvent(new Event('afterprint')));
+      await fake.setVisibility('visible');
+      for (const name of ['Show account number', 'Copy', 'QR code']) {
+        await page.getByRole('button', { name, exact: true }).click();
+        await expect.poll(async () => (await fake.calls('reveal_account_number')).length).toBe(2);
+      }
+      await expect.poll(() => page.locator('.number-card svg.qr').count()).toBe(1);
+      await settled(page);
+      expect(await fake.prints()).toHaveLength(1);
+      expect(await page.locator('body > .recovery-sheet').count()).toBe(0);
+    });
+  });
+
   it('a failed reveal keeps the number masked and shows the text', async () => {
     await withApp(browser, { answers: { reveal_account_number: { reject: 'keyring_unavailable' } } }, async ({ page }) => {
       await openAccountTab(page);
       await page.getByRole('button', { name: 'Copy' }).click();
       await expect.poll(() => errorText(page)).toBe('Cannot access Windows Credential Manager.');
-      expect(await page.locator('.number-card .number').textContent()).toBe(iso('•••• •••• •••• 4321'));
+      expect(await page.locator('.number-card .number').textContent()).toBe('•••• •••• •••• 4321');
     });
   });
 
@@ -238,6 +260,66 @@ describe('clipboard', () => {
 
 describe('number tools during a reveal', () => {
   const answers = { account_state: loggedOut, create_account: { value: kNumber } };
+
+  // The labels of the tool buttons that wrap or overflow their button.
+  const wrappedLabels = (page) =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('.tool-row > button')]
+        .filter((b) => {
+          const r = document.createRange();
+          r.selectNodeContents(b);
+          const lines = new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top)));
+          const cs = getComputedStyle(b);
+          const room = b.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+          return lines.size !== 1 || r.getBoundingClientRect().width > room + 0.5;
+        })
+        .map((b) => b.textContent),
+    );
+  const kLongest = kLocales.reduce((a, b) => (text('number.sheet', {}, b).length > text('number.sheet', {}, a).length ? b : a));
+
+  it.each(['en', kLongest])('at the narrowest window every tool label fits on one line (%s)', async (tag) => {
+    const opts = {
+      answers: { ...answers, login: loggedIn, reveal_account_number: { value: kNumber } },
+      storage: { 'teskal.lang': tag },
+      viewport: { width: 420, height: 780 },
+    };
+    await withApp(browser, opts, async ({ page }) => {
+      await page.locator('.welcome-actions button.primary').click();
+      await page.locator('.reveal .number').waitFor();
+      expect(await wrappedLabels(page), 'reveal').toEqual([]);
+      await page.locator('.reveal .tool-row button').nth(1).click();
+      await page.locator('.reveal svg.qr').waitFor();
+      expect(await wrappedLabels(page), 'reveal with the QR code').toEqual([]);
+      await page.locator('.reveal input[type=checkbox]').check();
+      await page.locator('.reveal button.primary').click();
+      await page.locator('.tab').nth(3).click();
+      await page.locator('.number-card').waitFor();
+      expect(await wrappedLabels(page), 'account card').toEqual([]);
+    });
+  });
+
+  // The copy-failure text tells the user to select the number and copy it: what one click selects and Ctrl+C puts
+  // on the real clipboard must be the number alone, which the login form then accepts.
+  it.each([
+    ['the reveal', { answers }, (page) => page.getByRole('button', { name: 'Create anonymous account' }).click(), '.reveal .number'],
+    ['the account card', { answers: { reveal_account_number: { value: kNumber } } }, (page) => page.locator('.tab').nth(3).click().then(() => page.getByRole('button', { name: 'Show account number' }).click()), '.number-card .number'],
+  ])('the number selected in %s and copied by hand logs in when pasted', async (_, opts, open, selector) => {
+    await withApp(browser, opts, async ({ page }) => {
+      await open(page);
+      await expect.poll(() => page.locator(selector).textContent()).toContain('5678 1234');
+      await page.locator(selector).click();
+      expect(await page.evaluate(() => getSelection().toString())).toBe('1234 5678 1234 5678');
+      await page.keyboard.press('Control+C');
+    });
+    await withApp(browser, { answers: { account_state: loggedOut, login: loggedIn } }, async ({ page, fake }) => {
+      await page.getByRole('button', { name: 'I already have an account number' }).click();
+      await page.getByRole('textbox', { name: 'Account number (16 digits)' }).click();
+      await page.keyboard.press('Control+V');
+      await page.getByRole('button', { name: 'Log in on this device' }).click();
+      await expect.poll(async () => (await fake.calls('login')).map((c) => c.args)).toEqual([{ accountNumber: '1234 5678 1234 5678' }]);
+      await page.locator('.headline').waitFor();
+    });
+  });
 
   it('the QR code decodes to the number and hides with the window', async () => {
     await withApp(browser, { answers }, async ({ page, fake }) => {
