@@ -28,8 +28,13 @@ export function formatPrice(locale, minor, currency = 'USD') {
   return new Intl.NumberFormat(locale, { style: 'currency', currency }).format(minor / 100);
 }
 
+// The furthest a date reaches either way (ECMAScript's time range), in seconds.
+export const kLastDateS = 8.64e12;
+
+// A time beyond the range a date can hold shows the range's last (or first) day.
 export function formatDate(locale, seconds) {
-  return new Intl.DateTimeFormat(locale, { dateStyle: 'long' }).format(new Date(seconds * 1000));
+  const s = Math.min(kLastDateS, Math.max(-kLastDateS, Number.isNaN(seconds) ? 0 : seconds));
+  return new Intl.DateTimeFormat(locale, { dateStyle: 'long' }).format(new Date(s * 1000));
 }
 
 export function yearlyComparison(yearly, monthly) {

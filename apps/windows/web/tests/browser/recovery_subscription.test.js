@@ -210,6 +210,17 @@ describe('subscription panel', () => {
     });
   });
 
+  // Any finite number above 0 is an entitlement; one beyond the last day a date can hold shows that day.
+  it.each([
+    ['1e13', 1e13],
+    ['2^64-1', 18446744073709551615],
+  ])('an entitlement ending at %s s keeps the panel working', async (_, e) => {
+    await show(stripe(e), async ({ page }) => {
+      const v = await panel(page);
+      expect([v.badge, v.status]).toEqual(['Active', text('sub.renews', { date: longDate(8.64e12) })]);
+    });
+  });
+
   it('Stripe buttons: manage, cancel, update payment; a store provider in a banner gives a hint instead', async () => {
     await show(stripe(now + 20 * day), async ({ page, fake }) => {
       await page.getByRole('button', { name: 'Manage subscription' }).click();

@@ -3,6 +3,7 @@ import {
   bannerActions,
   checkoutActivated,
   entitlementKind,
+  formatDate,
   formatPrice,
   readSnooze,
   retentionKind,
@@ -31,6 +32,14 @@ describe('entitlement and checkout', () => {
     expect(yearlyComparison(5999, 999)).toEqual({ perMonth: 500, twelve: 11988, saving: 5989 });
     expect(yearlyComparison(12000, 999).saving).toBe(0);
     expect(formatPrice('en', 5999)).toBe('$59.99');
+  });
+
+  it.each([
+    [now, 'January 15, 2027'],
+    [1e13, 'September 13, 275760'],
+    [2 ** 64 - 1, 'September 13, 275760'],
+  ])('a date of %j s reads %s, never a range error', (s, want) => {
+    expect(formatDate('en', s).replace(/\u202f/g, ' ')).toBe(want);
   });
 
   it.each([
