@@ -24,10 +24,15 @@ describe('pseudo-locale', () => {
 });
 
 describe('translator', () => {
-  it('formats English plurals', () => {
-    const t = makeTranslator('en');
-    expect(t('loc.cities', { count: 1 })).toBe('1 city');
-    expect(t('loc.cities', { count: 0 })).toBe('0 cities');
+  // Portuguese plural rules put 0 with 1; the catalogue gives zero the plural form.
+  it.each([
+    ['en', 0, '0 cities'],
+    ['en', 1, '1 city'],
+    ['pt-BR', 0, '0 cidades'],
+    ['pt-BR', 1, '1 cidade'],
+    ['pt-BR', 2, '2 cidades'],
+  ])('%s: %i cities reads %j', (tag, count, want) => {
+    expect(makeTranslator(tag)('loc.cities', { count })).toBe(want);
   });
   it('falls back to the key when no document has it', () => {
     expect(makeTranslator('fr')('no.such.key')).toBe('no.such.key');
