@@ -20,7 +20,7 @@ using Kind = TransportError::Kind;
 using ConnectResult = Result<std::unique_ptr<Tunnel>, TransportError>;
 
 constexpr const char* kToken = "interop-token";
-// Only bounds a wait that must end: the relay's start, its lines, a closed connection.
+// Only bounds a wait that must end: the relay's start, its lines, a packet's way back, a closed connection.
 constexpr auto kPatience = std::chrono::seconds(30);
 
 IpAddr ip(const char* s) { return *IpAddr::parse(s); }
@@ -106,9 +106,10 @@ class MasqueH2Interop : public ::testing::Test {
         if (auto s = co_await t->send(p); !s) co_return "send: " + s.error().display();
       Bytes buf(2000);
       for (std::size_t i = 0; i < ps->size(); ++i) {
-        auto r = co_await t->recv(buf);
-        if (!r) co_return "recv: " + r.error().display();
-        if (!std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r), (*ps)[i].begin(), (*ps)[i].end()))
+        auto r = co_await rt::timeout(kPatience, t->recv(buf));
+        if (!r) co_return "packet " + std::to_string(i) + " did not come back";
+        if (!*r) co_return "recv: " + r->error().display();
+        if (!std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**r), (*ps)[i].begin(), (*ps)[i].end()))
           co_return "packet " + std::to_string(i) + " came back altered";
       }
       co_return "";
@@ -138,9 +139,10 @@ TEST_F(MasqueH2Interop, PingThroughTheTunnel) {
   Bytes buf(2000);
   // The relay's device may send other things (router solicitations); only the echo reply counts.
   for (int i = 0; i < 20; ++i) {
-    auto n = runtime_->block_on((*tunnel)->recv(buf));
-    ASSERT_TRUE(n) << n.error();
-    if (*n < 28 || buf[0] != 0x45 || buf[9] != 1) continue;
+    auto r = runtime_->block_on(rt::timeout(kPatience, (*tunnel)->recv(buf)));
+    ASSERT_TRUE(r) << "no echo reply\n" << relay_->output();
+    ASSERT_TRUE(*r) << r->error();
+    if (**r < 28 || buf[0] != 0x45 || buf[9] != 1) continue;
     EXPECT_EQ(buf[20], 0) << "echo reply";
     EXPECT_EQ(IpAddr::v4({buf[12], buf[13], buf[14], buf[15]}), far);
     EXPECT_EQ(IpAddr::v4({buf[16], buf[17], buf[18], buf[19]}), me);
