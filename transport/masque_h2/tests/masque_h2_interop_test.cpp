@@ -94,9 +94,14 @@ class MasqueH2Interop : public ::testing::Test {
     return ep;
   }
 
+  // The transport's own 6-second deadline stands still meanwhile: on a busy machine a connect that would
+  // succeed must not become a timeout (the deadline has its own test on the paused clock).
   ConnectResult connect() {
     auto t = transport();
-    return runtime_->block_on(do_connect(&t, endpoint()));
+    rt::Clock::pause();
+    auto r = runtime_->block_on(do_connect(&t, endpoint()));
+    rt::Clock::resume();
+    return r;
   }
 
   // Sends each packet, then expects each back, whole and in order (the relay echoes).
