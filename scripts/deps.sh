@@ -10,7 +10,7 @@ packages=(
   ca-certificates iproute2 iputils-ping wireguard-go wireguard-tools ngtcp2-server nghttp2-server iperf3
   python3 python3-cryptography openssl nftables
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev webkit2gtk-driver xvfb xauth
-  python3-dbusmock
+  python3-dbusmock python3-h2
   libcurl4-openssl-dev libsecret-1-dev dbus-daemon gnome-keyring curl
   chromium fonts-noto-core fonts-noto-cjk
   minisign libayatana-appindicator3-dev

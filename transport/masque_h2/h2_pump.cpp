@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/multiple_exceptions.hpp>
+#include <asio/post.hpp>
 #include <vector>
 
 namespace teskal::transport::masque_h2 {
@@ -83,8 +84,12 @@ rt::awaitable<std::string> pump_h2(nghttp2_session* session, tls::TlsStream& tls
     }
     if (wbuf.empty() && !nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))
       co_return "connection finished";
-    // Output held back by the bound above goes out as soon as the socket took the rest.
-    if (more_to_read || tls.read_pending() || (more_to_send && wbuf.empty())) continue;
+    // Output held back by the bound above goes out as soon as the socket took the rest. Before that batch, what
+    // waits behind this task on its strand runs: a peer that never stops sending must not keep an abort out.
+    if (more_to_read || tls.read_pending() || (more_to_send && wbuf.empty())) {
+      co_await asio::post(co_await rt::this_executor, rt::use_awaitable);
+      continue;
+    }
     try {
       if (!wbuf.empty()) {
         co_await (tls.wait_readable() || tls.wait_writable() || wakeup.wait());

@@ -31,13 +31,17 @@ constexpr std::size_t kSendBuffer = 1 << 20;
 constexpr std::int32_t kWindow = 8 << 20;
 // Bytes the tunnel has taken are handed back to the flow control in batches, and whenever it runs dry.
 constexpr std::size_t kConsumeBatch = 1 << 20;
+// The PING that asks a relay whose first SETTINGS frame did not allow extended CONNECT whether a later one does.
+constexpr std::uint8_t kSettingsProbe[8] = {'c', 'o', 'n', 'n', 'e', 'c', 't', '?'};
 
 // What the connection task and the connect / tunnel operations share. The nghttp2 session itself is only
 // touched by the connection task.
 struct Shared {
   std::mutex mu;
-  bool settings_seen = false;
-  bool connect_protocol = false;
+  // Whether the relay allows extended CONNECT: unknown until a SETTINGS frame allows it, or until the ACK of
+  // the PING sent after its first SETTINGS frame (every SETTINGS frame it sent before has then arrived).
+  enum class ConnectProtocol : std::uint8_t { Unknown, Allowed, Refused };
+  ConnectProtocol connect_protocol = ConnectProtocol::Unknown;
   bool ended = false;  // the connection is gone
   std::optional<masque::ConnectIpRequest> request;
   std::optional<unsigned> status;
@@ -175,18 +179,28 @@ class Conn {
 
   static Conn& self(void* user) { return *static_cast<Conn*>(user); }
 
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto& c = self(user);
     WakeNodes nodes;
+    using ConnectProtocol = Shared::ConnectProtocol;
+    // A relay may allow extended CONNECT in any SETTINGS frame, not only its first (and may never take it back).
     if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
-      bool enabled = false;
-      for (std::size_t i = 0; i < frame->settings.niv; ++i)
-        if (frame->settings.iv[i].settings_id == NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL)
-          enabled = frame->settings.iv[i].value == 1;
+      const bool allowed = nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL) == 1;
+      if (!allowed && !c.probe_sent_) {
+        c.probe_sent_ = true;
+        if (nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, kSettingsProbe) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
       std::lock_guard lock(c.sh_->mu);
-      if (!c.sh_->settings_seen) {
-        c.sh_->settings_seen = true;
-        c.sh_->connect_protocol = enabled;
+      if (allowed && c.sh_->connect_protocol == ConnectProtocol::Unknown) {
+        c.sh_->connect_protocol = ConnectProtocol::Allowed;
+        nodes = c.sh_->recv_waiters.take_all();
+      }
+    }
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) && c.probe_sent_ &&
+        std::memcmp(frame->ping.opaque_data, kSettingsProbe, sizeof frame->ping.opaque_data) == 0) {
+      std::lock_guard lock(c.sh_->mu);
+      if (c.sh_->connect_protocol == ConnectProtocol::Unknown) {
+        c.sh_->connect_protocol = ConnectProtocol::Refused;
         nodes = c.sh_->recv_waiters.take_all();
       }
     }
@@ -283,6 +297,7 @@ class Conn {
   std::unique_ptr<tls::TlsStream> tls_;
   NgSession session_;
   std::int32_t stream_id_ = -1;
+  bool probe_sent_ = false;
   masque::ResponseHead head_;
 };
 
@@ -439,11 +454,12 @@ struct Attempt {
     rt::ScopedTask conn(rt::spawn(ex, run_connection(sh, std::move(stream)), "masque_h2 connection"));
 
     // nghttp2 would send the extended CONNECT even to a relay that never allowed it.
-    co_await wait_recv(sh, [&] { return sh->settings_seen || sh->ended; });
+    using ConnectProtocol = Shared::ConnectProtocol;
+    co_await wait_recv(sh, [&] { return sh->connect_protocol != ConnectProtocol::Unknown || sh->ended; });
     {
       std::lock_guard lock(sh->mu);
-      if (!sh->settings_seen) co_return err(TransportError::unreachable());
-      if (!sh->connect_protocol) co_return err(TransportError::unsupported());
+      if (sh->connect_protocol == ConnectProtocol::Refused) co_return err(TransportError::unsupported());
+      if (sh->connect_protocol != ConnectProtocol::Allowed) co_return err(TransportError::unreachable());
     }
 
     auto request = masque::build_connect_ip_request(endpoint.host, endpoint.port, credentials.value);

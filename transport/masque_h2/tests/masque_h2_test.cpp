@@ -94,7 +94,16 @@ class MasqueH2 : public ::testing::Test {
 
   ConnectResult connect(std::string token = kToken, std::optional<Endpoint> ep = std::nullopt) {
     auto t = transport();
-    return runtime_->block_on(do_connect(&t, ep ? *ep : endpoint(), std::move(token)));
+    return connect_with(t, ep ? *ep : endpoint(), std::move(token));
+  }
+
+  // The transport's own 6-second deadline stands still meanwhile: on a busy machine a connect that would
+  // succeed must not become a timeout (the deadline has its own test on the paused clock).
+  ConnectResult connect_with(MasqueH2Transport& t, Endpoint ep, std::string token = kToken) {
+    rt::Clock::pause();
+    auto r = runtime_->block_on(do_connect(&t, std::move(ep), std::move(token)));
+    rt::Clock::resume();
+    return r;
   }
 
   std::unique_ptr<Tunnel> connected() {
@@ -130,6 +139,10 @@ class MasqueH2 : public ::testing::Test {
     EXPECT_TRUE(client.run_until([&] { return relay_->live_connections() == 0; }, std::chrono::seconds(5)));
     if (!result) return err(TransportError::io("connect did not finish"));
     return std::move(*result);
+  }
+
+  void TearDown() override {
+    if (rt::Clock::paused()) rt::Clock::resume();
   }
 
   // Made after entering the private namespace: sockets belong to the namespace of the thread that opens them.
@@ -313,7 +326,7 @@ TEST_F(MasqueH2, Ipv6LiteralHost) {
   start_relay({}, {}, front);
   for (const char* host : {"::1", "[::1]"}) {
     auto t = MasqueH2Transport(tls_);
-    auto r = runtime_->block_on(do_connect(&t, endpoint(host), kToken));
+    auto r = connect_with(t, endpoint(host));
     ASSERT_TRUE(r) << host << ": " << r.error();
     EXPECT_EQ((*r)->remote_ip(), ip("::1"));
   }
