@@ -209,19 +209,24 @@ for who in "${clients[@]}"; do
   ip netns exec "$n" ping -c 1 -W 5 "${tun_net[$who]}.1" >/dev/null
 done
 
-# run CLIENT DIRECTION [profile]: one iperf3 run; appends "client direction bytes client_ticks relay_ticks
-# seconds". A profiled run records the client with perf instead and counts in no figure.
+# run CLIENT DIRECTION [profile|syscalls]: one iperf3 run; appends "client direction bytes client_ticks
+# relay_ticks seconds". A profiled run samples the client with perf instead, or counts its system calls (in a
+# run of its own: counting slows every call), and counts in no figure.
 run() {
-  local who=$1 flag="" perf_pid="" trace_pid=""
+  local who=$1 flag="" perf_pid=""
   [[ $2 == down ]] && flag=-R
   kill -0 "${pid[$who]}" 2>/dev/null || { echo "wg_e2e: the $who client has died" >&2; cat "$work/ours.log" >&2; exit 1; }
-  if [[ ${3:-} == profile ]]; then
-    perf record -q -e cpu-clock -F 2999 -g -p "${pid[$who]}" -o "$work/perf-$who.data" >/dev/null 2>&1 &
-    perf_pid=$!
-    perf trace -s -p "${pid[$who]}" -o "$work/perf-$who.syscalls" >/dev/null 2>&1 &
-    trace_pid=$!
-    sleep 0.5
-  fi
+  case ${3:-} in
+    profile)
+      perf record -q -e cpu-clock -F 2999 -g -p "${pid[$who]}" -o "$work/perf-$who.data" >/dev/null 2>&1 &
+      perf_pid=$!
+      ;;
+    syscalls)
+      perf stat -x, -e 'syscalls:sys_enter_*' -p "${pid[$who]}" -o "$work/perf-$who.syscalls" >/dev/null 2>&1 &
+      perf_pid=$!
+      ;;
+  esac
+  [[ -n $perf_pid ]] && sleep 0.5
   local c0 r0 c1 r1 out
   c0=$(cpu_ticks "${pid[$who]}")
   r0=$(cpu_ticks "${relay_pid[$who]}")
@@ -236,9 +241,9 @@ run() {
   local got
   got=$(python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]["sum_received"]; print(e["bytes"], e["seconds"])' <<<"$out")
   if [[ -n $perf_pid ]]; then
-    kill -INT "$perf_pid" "$trace_pid"
-    wait "$perf_pid" "$trace_pid" 2>/dev/null || true
-    echo "${got% *}" >"$work/perf-$who.bytes"
+    kill -INT "$perf_pid"
+    wait "$perf_pid" 2>/dev/null || true
+    echo "${got% *}" >"$work/perf-$who.$3-bytes"
     return 0
   fi
   echo "$who $2 ${got% *} $((c1 - c0)) $((r1 - r0)) ${got#* }" >>"$work/runs.txt"
@@ -265,11 +270,12 @@ echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ -n ${PROFILE:-} ]]; then
   # One more run per client in that direction, with perf sampling the client on the CPU clock (this machine
   # may have no hardware counters).
-  echo "== profile: one more run of $secs s per client, $PROFILE"
+  echo "== profile: two more runs of $secs s per client, $PROFILE: one sampled, one counting system calls"
   profiles=()
   for who in "${clients[@]}"; do
     run "$who" "$PROFILE" profile
-    profiles+=("$who=$work/perf-$who.data:$(cat "$work/perf-$who.bytes")")
+    run "$who" "$PROFILE" syscalls
+    profiles+=("$who=$work/perf-$who.data:$(cat "$work/perf-$who.profile-bytes"):$(cat "$work/perf-$who.syscalls-bytes")")
   done
   python3 bench/wg_profile_report.py "${profiles[@]}"
   if [[ -n ${PROFILE_OUT:-} ]]; then

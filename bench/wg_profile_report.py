@@ -2,7 +2,10 @@
 """Where each client of the end-to-end WireGuard bench spends its CPU: the samples of `perf record -g -p` (CPU
 clock) taken while it carried one direction, per megabyte carried, by part of the packets' road and by function.
 
-usage: wg_profile_report.py WHO=PERF_DATA:BYTES...   (bench/wg_e2e.sh with PROFILE=up|down runs it)
+usage: wg_profile_report.py WHO=PERF_DATA:BYTES:COUNTED_BYTES...   (bench/wg_e2e.sh with PROFILE=up|down runs it)
+
+BYTES: what the sampled run carried; COUNTED_BYTES: what the run whose system calls were counted (PERF_DATA with
+.syscalls for .data) carried.
 
 Kernel samples go to the system call they were taken in (a TUN write also does the kernel's TCP receive of
 the packet written, and sends the ACKs it makes into the TUN device); user samples go by their function.
@@ -122,14 +125,14 @@ def classify(chain):
 
 
 def syscalls(path):
-    """System calls by name from the summary of `perf trace -s` (all threads), or {} when there is none."""
+    """System calls by name, from the counts of `perf stat -x, -e syscalls:sys_enter_*` (all threads), or {}."""
     counts = collections.Counter()
     try:
         with open(path) as f:
             for line in f:
-                words = line.split()
-                if len(words) >= 3 and re.fullmatch(r"[a-z_0-9]+", words[0]) and words[1].isdigit() and words[2].isdigit():
-                    counts[words[0]] += int(words[1])
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[0].isdigit() and fields[2].startswith("syscalls:sys_enter_"):
+                    counts[fields[2][len("syscalls:sys_enter_"):]] += int(fields[0])
     except OSError:
         pass
     return counts
@@ -139,7 +142,7 @@ def main():
     hz = 2999.0
     for arg in sys.argv[1:]:
         who, _, rest = arg.partition("=")
-        data, _, nbytes = rest.rpartition(":")
+        data, nbytes, counted_bytes = rest.rsplit(":", 2)
         megabytes = int(nbytes) / 1e6
         funcs, parts = collections.Counter(), collections.Counter()
         for chain in samples(data):
@@ -153,8 +156,10 @@ def main():
         per_mb = lambda n: n / hz * 1000 / megabytes  # CPU ms per MB carried
         print(f"profile of {who}: {per_mb(total):.2f} CPU ms per MB carried ({total} samples, {megabytes:.0f} MB)")
         calls = syscalls(data.rsplit(".", 1)[0] + ".syscalls")
-        if calls:
-            print("  system calls per MB: " + ", ".join(f"{name} {n / megabytes:.0f}" for name, n in calls.most_common(8)))
+        if calls and int(counted_bytes):
+            mb_counted = int(counted_bytes) / 1e6
+            print(f"  system calls per MB (a run of their own): {sum(calls.values()) / mb_counted:.0f}: " +
+                  ", ".join(f"{name} {n / mb_counted:.0f}" for name, n in calls.most_common(8)))
         for label, n in sorted(parts.items(), key=lambda kv: -kv[1]):
             print(f"  {per_mb(n):6.3f} ms/MB {100 * n / total:5.1f}%  {label}")
         print("  top functions:")
