@@ -13,7 +13,7 @@
 # - beside them the same of a bare WebKitGTK window with WebKit's default settings, holding the same page with
 #   the same answers to its start-up commands (bench/window_bare_page.cpp), driven by the same road;
 # - the program's own heap (the anonymous memory of its process) after 1,000 status notifications and after 100
-#   opens of the locations list, beside its heap before them: a leak shows as growth.
+#   opens of the locations list, each twice, beside its heap before them: a leak shows as growth in both rounds.
 # Both windows run under the driver (the bare one could not be driven otherwise): its share is in both.
 # Each round starts each program afresh, taking turns; a round's figure is the median of three samples
 # taken a second apart after SETTLE seconds of idling. Memory does not depend on the machine's load.
@@ -191,8 +191,12 @@ storm 100
 h0=$(heap)
 storm 1000
 h1=$(heap)
-rows=$(value locations 100)
+storm 1000
 h2=$(heap)
+rows=$(value locations 100)
+h3=$(heap)
+value locations 100 >/dev/null
+h4=$(heap)
 relays=$(value answers "$TESKAL_BARE_ANSWERS")
 ((relays == 500)) || die "the window synced $relays relays, not 500"
 value quit >/dev/null
@@ -211,11 +215,11 @@ for ((r = 1; r <= rounds; r++)); do
   echo "round $r done"
 done
 
-$PY - "$W/memory.txt" "$h0" "$h1" "$h2" "$rows" "$(basename "$ui")" <<'PY'
+$PY - "$W/memory.txt" "$h0" "$h1" "$h2" "$h3" "$h4" "$rows" "$(basename "$ui")" <<'PY'
 import collections, statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
-h0, h1, h2 = (int(x) / 1024 for x in sys.argv[2:5])
-listed, program = sys.argv[5], sys.argv[6]
+h0, h1, h2, h3, h4 = (int(x) / 1024 for x in sys.argv[2:7])
+listed, program = sys.argv[7], sys.argv[8]
 mb = lambda kb: kb / 1024
 med = statistics.median
 
@@ -254,8 +258,11 @@ print(line("window memory, ours, idle on the home screen", f["ours", "idle"]))
 print(line("window memory, ours, after the locations list", f["ours", "list"]))
 print(line("window memory, bare WebKitGTK window, idle on the home screen", f["bare", "idle"]))
 print(line("window memory, bare WebKitGTK window, after the locations list", f["bare", "list"]))
-print(f"heap of {program}: {h0:.1f} MB before, {h1:.1f} MB after 1,000 status notifications ({h1 - h0:+.1f}), "
-      f"{h2:.1f} MB after 100 opens of the locations list of {listed} rows ({h2 - h1:+.1f})")
+# Memory a process takes once (its threads' allocator arenas filling) shows in the first round only; a leak
+# grows again in the second.
+print(f"heap of {program}: {h0:.1f} MB before; after 1,000 status notifications {h1:.1f} MB ({h1 - h0:+.1f}), "
+      f"after 1,000 more {h2:.1f} MB ({h2 - h1:+.1f}); after 100 opens of the locations list of {listed} rows "
+      f"{h3:.1f} MB ({h3 - h2:+.1f}), after 100 more {h4:.1f} MB ({h4 - h3:+.1f})")
 # The ratio is of the pages in use: on a quiet machine the same as PSS, and not moved by other programs.
 ours = [g for _, g, _ in f["ours", "idle"]]
 bare = [g for _, g, _ in f["bare", "idle"]]
