@@ -27,13 +27,14 @@
 # the spread of the per-round ratios (each round's ours / reference).
 # Ends with two lines per direction:
 #   ratio wg_e2e_up_per_core_vs_wireguard_go = <ours / ref> (target >= 1.50) ...
-#   beside wireguard-go with TUN offloads, up: ours / it = ... (not a target: Wintun has no offloads)
+#   beside wireguard-go 0.0.20231211 with TUN offloads (as it runs on Linux), up: ours / it = ... (not a target)
 #
 #   bench/wg_e2e.sh [seconds per run, default 5] [rounds, default 5]
 #   CLIENT_CPUS=1 LOAD_CPU=2 RELAY_CPUS=3-6 SERVER_CPU=7 WG_E2E_PREFIX=tkwe DIRECTIONS="up down" \
 #     CLIENTS="ref ours offload" RELAY=engine|wireguard-go PROFILE=up|down bench/wg_e2e.sh
-# PROFILE adds one run per client in that direction under perf, after the measured rounds, and prints where
-# each client spends its CPU (bench/wg_profile_report.py); PROFILE_OUT=<folder> keeps the perf data there.
+# PROFILE adds two runs per client in that direction after the measured rounds, one sampled by perf and one
+# counting its system calls, and prints where each client spends its CPU per MB carried
+# (bench/wg_profile_report.py); PROFILE_OUT=<folder> keeps the perf data there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-5}
