@@ -155,7 +155,7 @@ storm() {
   if [[ $mode != while_connecting ]]; then rpc set_kill_switch '{"kill_switch":"while_connecting"}' >/dev/null; fi
 }
 
-# heap LABEL: the program's own anonymous memory, in kB.
+# heap: the program's own anonymous memory, in kB, after the settling time.
 heap() {
   sleep "$settle"
   memory "$ui_pid" | awk -v n="$(basename "$ui")" '$1 == n {print $3; exit}'
