@@ -180,11 +180,12 @@ JSON
   "$B/tools/dirsign/teskal-dirsign" sign "$W/dir.seed" "$W/directory.desc.json" --out "$W/envelope.json"
 }
 
-# The installed service (a copy of the end-to-end build, which also trusts the test authority) and the
-# desktop stand-in: the pipe client, signed by the trusted publisher, run by an unprivileged console user.
+# The installed service (a copy of the end-to-end build, which also trusts the test authority, or the program
+# E2E_SERVICE_BIN names, for a world without the MASQUE relays) and the desktop stand-in: the pipe client,
+# signed by the trusted publisher, run by an unprivileged console user.
 e2e_install() {
   mkdir -p "$W/install" "$W/ui"
-  cp "$B/service/teskal_service_e2e" "$W/install/teskal-service"
+  cp "${E2E_SERVICE_BIN:-$B/service/teskal_service_e2e}" "$W/install/teskal-service"
   cp "$B/tools/pipeclient/teskal_pipe_client" "$W/ui/"
   chmod 0755 "$W/ui" "$W/install"
   cat > "$W/install/service.json" <<JSON

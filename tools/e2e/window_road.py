@@ -11,7 +11,8 @@ Reads one step a line from standard input and answers each with one JSON line, {
 the driver and the notification daemon it started.
 
 Steps:
-  start                  starts the program through the driver; waits for the page; answers its process id
+  start [BINARY]         starts the program (or BINARY, another program the driver can start) through the
+                         driver; waits for the page; answers its process id
   kind                   the page's display kind now (protected, connecting, unprotected, down, ...)
   wait_kind KIND [S]     waits until the page shows KIND (at most S seconds, default 30)
   mark                   forgets the kinds seen so far
@@ -21,6 +22,9 @@ Steps:
   confirm_saved          ticks "I saved it" and continues: the home screen of a logged-in user
   location               waits until the home screen names a location (after a sync); answers its label
   pick CITY              picks the location of CITY on the locations screen; answers the home screen's label
+  locations [N]          opens the locations list and goes back home, N times (default 1); answers the rows listed
+  answers FILE           writes the program's answers to the page's start-up commands (status, account_state,
+                         sync) to FILE as one JSON object; answers the number of relays synced
   connect [S]            presses connect, waits for "connected": {ms: click to connected, transport,
                          connecting_ms: click to "connecting"}
   disconnect             presses disconnect, waits until the page shows no connection; answers its headline
@@ -33,9 +37,9 @@ Steps:
                          connecting_ms: request to its answer}; then disconnects
   screenshot NAME        saves OUTPUT_DIR/NAME.png; answers its path
   quit                   quits the program through the page's bridge and waits until it has ended
+  end                    ends the driver's session (which closes the window) and waits until the program has ended
 """
 
-import base64
 import json
 import os
 import signal
@@ -117,6 +121,7 @@ class Road:
         env = dict(os.environ, TESKAL_TEST_TAG=TAG)
         self.driver = w.Driver(env)
         self.ui_pid = None
+        self.binaries = {UI}
         self.notify_log = os.path.join(w.private_dir("tk-notify-"), "notifications.log")
         w.start_notification_daemon(self.notify_log)
 
@@ -155,13 +160,14 @@ class Road:
 
     # -- steps --
 
-    def start(self):
-        self.driver.start(UI)
+    def start(self, binary=UI):
+        self.binaries.add(binary)
+        self.driver.start(binary)
         self.driver.s("POST", "/timeouts", {"script": 120000})
         if not self.wait("return document.querySelector('.app') !== null", 30):
             raise StepError("the page did not load")
         self.js(RECORDER)
-        pids = w.eventually(lambda: w.programs_with(TAG, UI), 10)
+        pids = w.eventually(lambda: w.programs_with(TAG, binary), 10)
         self.ui_pid = pids[0] if pids else None
         return self.ui_pid
 
@@ -221,6 +227,30 @@ class Road:
         if not self.wait("return document.querySelector('.screen.home') !== null", 10):
             raise StepError("picking did not return to the home screen")
         return self.location()
+
+    def locations(self, times="1"):
+        rows = 0
+        for _ in range(int(times)):
+            self.click_css(".location-card")
+            rows = self.wait("const n = document.querySelectorAll('.screen.locations .country-list .row').length;"
+                             "return n > 0 && n", 10)
+            if not rows:
+                raise StepError("the locations list shows no location")
+            self.click(self.js("return document.querySelectorAll('.tab-bar button.tab')[0]"))
+            if not self.wait("return document.querySelector('.screen.home .location-card') !== null", 10):
+                raise StepError("no way back to the home screen")
+        return rows
+
+    def answers(self, path):
+        out = {}
+        for command in ("status", "account_state", "sync"):
+            r = self.driver.invoke(command)
+            if not r.get("ok"):
+                raise StepError(f"{command}: {r.get('error')}")
+            out[command] = r["value"]
+        with open(path, "w") as f:
+            json.dump(out, f)
+        return len((out["sync"].get("directory") or {}).get("relays") or [])
 
     def connect(self, seconds="30"):
         self.wait_kinds_of(["unprotected", "failed", "blocked"], 10, "a connect button")
@@ -333,7 +363,7 @@ class Road:
     def screenshot(self, name):
         path = os.path.join(OUTPUT, name + ".png")
         with open(path, "wb") as f:
-            f.write(base64.b64decode(self.driver.s("GET", "/screenshot")))
+            f.write(self.driver.screenshot())
         return path
 
     def quit(self):
@@ -351,8 +381,18 @@ class Road:
             raise StepError(f"the program {pid} still runs")
         self.ui_pid = None
 
+    def end(self):
+        pid = self.ui_pid
+        try:
+            self.driver.s("DELETE")
+        except (RuntimeError, OSError):
+            pass
+        if not w.eventually(lambda: not running(pid), 15):
+            raise StepError(f"the program {pid} still runs")
+        self.ui_pid = None
+
     def close(self):
-        for pid in w.programs_with(TAG, UI):
+        for pid in [p for b in self.binaries for p in w.programs_with(TAG, b)]:
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
@@ -365,8 +405,8 @@ class Road:
 
 
 STEPS = {"start", "welcome", "kind", "wait_kind", "mark", "wait_kinds", "create_account", "confirm_saved", "location", "pick",
-         "connect", "disconnect", "stop", "error", "wait_error", "account_number", "notified", "pipe_connect",
-         "screenshot", "quit"}
+         "locations", "answers", "connect", "disconnect", "stop", "error", "wait_error", "account_number", "notified",
+         "pipe_connect", "screenshot", "quit", "end"}
 
 
 def running(pid):

@@ -21,6 +21,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
@@ -333,6 +334,8 @@ class WgTunnel final : public Tunnel {
   // Readiness is edge-triggered and Asio never retries a plain wait: an edge that the reactor took on another
   // thread after our last empty read, but before this wait was queued, would never wake it (a lone ICMP
   // refusal would hang the connect). So the wait is queued first and the socket looked at once more.
+  // The timer usually loses: its cancellation comes back as an error code, not as an exception, since this
+  // runs each time the socket runs dry.
   rt::awaitable<bool> readable_before(rt::TimePoint deadline) {
     using namespace asio::experimental::awaitable_operators;
     auto [woken, wake] = rt::oneshot<bool>();
@@ -343,7 +346,8 @@ class WgTunnel final : public Tunnel {
       co_return true;
     }
     rt::Timer timer(rx_.get_executor(), deadline);
-    auto r = co_await (wake.recv() || timer.async_wait(rt::use_awaitable));
+    std::error_code timer_ec;
+    auto r = co_await (wake.recv() || timer.async_wait(asio::redirect_error(rt::use_awaitable, timer_ec)));
     if (r.index() != 0) rx_.cancel();
     co_return r.index() == 0;
   }

@@ -312,6 +312,9 @@ Result<std::unique_ptr<WebShell>, Error> WebShell::create(const AppContext& cont
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   impl->web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One page from our own assets, never navigated away from: no back-forward cache and the least memory
+  // cache there is.
+  webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(impl->web_context, scheme.c_str(), &Impl::on_asset_request, impl.get(),
                                          nullptr);
@@ -381,6 +384,22 @@ Result<void, Error> WebShell::build_window(const GeneratedWindow& entry) {
   // frame the page creates without a source is either the page's own origin or, sandboxed, out of its reach.
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // One small window of flat shapes and text: painted in software it needs no GPU compositing, whose layer
+  // buffers and shader compiling (the software GL renderer's, without a GPU) were a third of the window's
+  // memory.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // What the page never uses: WebGL, sound and video, its database, full screen, the back-forward cache.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_enable_fullscreen(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   bool automated = impl_->options.allow_automation && is_main;
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context, "user-content-manager",
                                          content, "settings", settings, "is-controlled-by-automation", automated,

@@ -223,6 +223,23 @@ class Driver:
     def js_async(self, script, *args):
         return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
 
+    def screenshot(self):
+        """The window as PNG bytes. WebKit's screenshot waits for the page's next paint, and a page painted in
+        software paints nothing while it is idle: until the picture is taken, a change that leaves no trace
+        (a transparent outline on and off) makes it paint."""
+        try:
+            self.js("window.__shotTick = setInterval(() => { const s = document.documentElement.style;"
+                    " s.outline = s.outline ? '' : '1px solid transparent'; }, 50)")
+        except RuntimeError:
+            pass  # no page to run it in: the picture is taken as it is
+        try:
+            return base64.b64decode(self.s("GET", "/screenshot"))
+        finally:
+            try:
+                self.js("clearInterval(window.__shotTick); document.documentElement.style.outline = ''")
+            except RuntimeError:
+                pass
+
     def invoke(self, cmd, args=None):
         return self.js_async(
             "const done = arguments[arguments.length - 1];"
@@ -479,7 +496,7 @@ def main():
             return f"shrunk to {size}"
 
     def screenshot():
-        png = base64.b64decode(driver.s("GET", "/screenshot"))
+        png = driver.screenshot()
         path = os.path.join(OUTPUT, "teskal_ui_window.png")
         with open(path, "wb") as f:
             f.write(png)
