@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "apps/windows/desktop/desktop_program.hpp"
+#include "apps/windows/program/desktop_program.hpp"
 #include "apps/windows/probe/service_probe.hpp"
 
 int main(int argc, char** argv) {

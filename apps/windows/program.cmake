@@ -2,8 +2,9 @@
 add_library(teskal_ui_probe STATIC ${CMAKE_CURRENT_LIST_DIR}/probe/service_probe.cpp)
 target_link_libraries(teskal_ui_probe PUBLIC teskal_ui_service_client teskal_options)
 
-set(ui_program_sources ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${CMAKE_CURRENT_LIST_DIR}/desktop/desktop_program.cpp)
-set(ui_program_libs teskal_ui_probe teskal_ui_desktop teskal_ui_tray teskal_ui_shell teskal_ui_context_data teskal_options)
+set(ui_program_sources ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${CMAKE_CURRENT_LIST_DIR}/program/desktop_program.cpp)
+set(ui_program_libs teskal_ui_probe teskal_ui_program teskal_ui_commands teskal_ui_update_client teskal_ui_tray teskal_ui_shell
+  teskal_ui_context_data teskal_options)
 add_executable(teskal_ui ${ui_program_sources})
 target_link_libraries(teskal_ui PRIVATE ${ui_program_libs})
 
