@@ -16,6 +16,7 @@
 #include "apps/windows/program/environment_check.hpp"
 #include "apps/windows/program/main_window.hpp"
 #include "apps/windows/program/native_strings.hpp"
+#include "apps/windows/program/program_arguments.hpp"
 #include "platform/intl/preferred_languages.hpp"
 #include "apps/windows/program/status_hook.hpp"
 #include "apps/windows/tray/tray_refresh.hpp"
@@ -37,23 +38,6 @@ constexpr bool kTestBuild = true;
 #else
 constexpr bool kTestBuild = false;
 #endif
-
-struct TestFlags {
-  bool automation = false;
-  bool fail_context = false;
-  bool exit_after_first_paint = false;
-};
-
-TestFlags test_flags(int argc, char** argv) {
-  TestFlags f;
-  if (!kTestBuild) return f;
-  for (int i = 1; i < argc; ++i) {
-    f.automation |= std::strcmp(argv[i], "--automation") == 0;
-    f.fail_context |= std::strcmp(argv[i], "--fail-context") == 0;
-    f.exit_after_first_paint |= std::strcmp(argv[i], "--exit-after-first-paint") == 0;
-  }
-  return f;
-}
 
 constexpr std::size_t kContextStack = 8u << 20;
 
@@ -140,7 +124,7 @@ Result<void, Error> setup_app(DesktopApp& app, shell::WebShell& web, const shell
 // Builds and runs the shell. Gives 0 for a second start that handed over to the first; once the event loop
 // has ended the process ends here with the loop's code.
 Result<int, Error> run_shell(const shell::AppContext& context, UiState& state, int argc, char** argv,
-                             const TestFlags& flags) {
+                             const ProgramArguments& flags) {
   std::string identifier(context.identity().identifier);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;
@@ -181,7 +165,13 @@ Result<int, Error> run_shell(const shell::AppContext& context, UiState& state, i
 }  // namespace
 
 int run_desktop_program(int argc, char** argv) {
-  auto flags = test_flags(argc, argv);
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto read = read_program_arguments(args, kTestBuild);
+  if (!read) {
+    std::fprintf(stderr, "%s\n", read.error().c_str());
+    return kUsageExit;
+  }
+  const auto& flags = *read;
   if (auto code = check_environment(argc, argv, EnvironmentPolicy{.allow_inspector = flags.automation})) return *code;
   auto languages = platform::user_preferred_ui_languages();
   static UiState state(initial_ui_locale(languages));

@@ -3,10 +3,11 @@
 // notifications, URL opener; the initial UI locale and shared state; the hooks and the command handler; the
 // application context, built on a thread of its own with an 8 MiB stack), then the event loop.
 //
-// The program takes no options of its own. A test build (compiled with TESKAL_UI_AUTOMATION) knows three:
-// "--automation" lets WebKitWebDriver drive the window (and lets its inspector variables through the
-// environment check), "--fail-context" makes the context fail inside its thread, and
-// "--exit-after-first-paint" ends the program once its page has first painted (the start-up benchmark).
+// The program takes no options of its own: one on its command line is a usage error (program_arguments.hpp).
+// A test build (compiled with TESKAL_UI_AUTOMATION) knows three: "--automation" lets WebKitWebDriver drive
+// the window (and lets its inspector variables through the environment check), "--fail-context" makes the
+// context fail inside its thread, and "--exit-after-first-paint" ends the program once its page has first
+// painted (the start-up benchmark); and, before all else, "--probe" (main.cpp).
 
 #include <string_view>
 

@@ -167,7 +167,7 @@ class Service:
                        stderr=subprocess.DEVNULL, timeout=30)
 
     def ready(self):
-        probe = subprocess.run([UI, "--probe", "status"], env=self.env, capture_output=True, timeout=30)
+        probe = subprocess.run([UI_TEST, "--probe", "status"], env=self.env, capture_output=True, timeout=30)
         return probe.returncode == 0
 
     def stop(self):
