@@ -149,13 +149,13 @@ Result<int, Error> run_shell(const shell::AppContext& context, UiState& state, i
   auto updater = updater_setup(context, http, args);
   add_update_commands(app, updater);
   add_account_commands(app, make_account_context(app, std::move(http), identifier));
-  auto& instance = **guard;
-  shell.watch_readable(instance.listen_fd(), [&instance] {
-    while (auto second = instance.accept_one()) show_main_window(app);  // its arguments are not used
-  });
   shell.set_invoke_handler([](shell::CommandCall& call) { return invoke_handler(app, call); });
   shell.set_window_event_hook([](std::string_view label, shell::WindowEvent e) { on_window_event(app, label, e); });
   if (auto r = setup_app(app, shell, context, *folder, updater); !r) return err(r.error());
+  // Second starts are read on the guard's own thread: a process that connects and says nothing must not
+  // hold the window. A second start only shows the main window; its arguments are not used.
+  if (auto r = (*guard)->serve([&shell](shell::SecondStart) { shell.post([] { show_main_window(app); }); }); !r)
+    return err(r.error());
   int code = shell.run();
   // The watcher thread never returns and task commands are not waited for: the loop's end ends the process.
   std::fflush(nullptr);

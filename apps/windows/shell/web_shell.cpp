@@ -1,6 +1,5 @@
 #include "apps/windows/shell/web_shell.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
@@ -436,16 +435,6 @@ void WebShell::post(std::function<void()> f) {
   }
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_posted_once, new std::function<void()>(std::move(f)),
                              &drop_posted);
-}
-
-void WebShell::watch_readable(int fd, std::function<void()> on_ready) {
-  auto* f = new std::function<void()>(std::move(on_ready));
-  g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, G_IO_IN,
-                     [](gint, GIOCondition, gpointer data) -> gboolean {
-                       run_posted(data);
-                       return G_SOURCE_CONTINUE;
-                     },
-                     f, &drop_posted);
 }
 
 Result<void, Error> WebShell::emit(std::string_view event, std::string payload_json) {
