@@ -96,12 +96,20 @@ BlockingJob blocking_job(BlockingCommand body, std::vector<ArgValue> args) {
   return [body = std::move(body), a = std::make_shared<std::vector<ArgValue>>(std::move(args))] { return body(*a); };
 }
 
-rt::awaitable<shell::CallOutcome> await_blocking(BlockingJob job) {
-  try {
-    co_return co_await rt::spawn_blocking(std::move(job));
-  } catch (const std::exception&) {
-    co_return shell::CallOutcome::rejected(std::string(kInternal));
-  }
+// Runs a body on the pool for account work and resumes with its outcome; a body that throws, or a pool that
+// drops it, gives "internal".
+rt::awaitable<shell::CallOutcome> await_account_work(asio::thread_pool& pool, BlockingJob job) {
+  auto [tx, rx] = rt::oneshot<shell::CallOutcome>();
+  asio::post(pool, [job = std::move(job), tx = std::make_shared<rt::OneshotSender<shell::CallOutcome>>(std::move(tx))] {
+    try {
+      tx->send(job());
+    } catch (const std::exception&) {
+      tx->send(shell::CallOutcome::rejected(std::string(kInternal)));
+    }
+  });
+  auto outcome = co_await rx.recv();
+  if (!outcome) co_return shell::CallOutcome::rejected(std::string(kInternal));
+  co_return std::move(*outcome);
 }
 
 rt::awaitable<void> run_task(DesktopApp& app, CommandCall call, const CommandInfo* info) {
@@ -131,7 +139,7 @@ rt::awaitable<void> run_task(DesktopApp& app, CommandCall call, const CommandInf
     co_return;
   }
   auto job = blocking_job(body->second, std::move(*args));
-  resolver.answer(co_await await_blocking(std::move(job)));
+  resolver.answer(co_await await_account_work(app.account_work, std::move(job)));
 }
 
 // Inline commands, on the window's thread.

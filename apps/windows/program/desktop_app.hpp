@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/thread_pool.hpp>
+
 #include "apps/windows/commands/command_args.hpp"
 #include "apps/windows/program/ui_state.hpp"
 #include "apps/windows/shell/app_handle.hpp"
@@ -25,8 +27,11 @@ using RpcCaller = std::function<Result<protocol::RpcResult, std::string>(protoco
 inline constexpr std::string_view kWebsiteRoot = "https://teskal.com/";
 
 // A command whose body lives in another part of the program (the account flows, the updater): blocking,
-// given the command's arguments as read, it gives the call's outcome. It runs as a job for blocking work.
+// given the command's arguments as read, it gives the call's outcome. It runs on the pool for account work.
 using BlockingCommand = std::function<shell::CallOutcome(const std::vector<ArgValue>& args)>;
+
+// Threads of the pool for account work.
+inline constexpr std::size_t kAccountWorkThreads = 4;
 
 struct DesktopApp {
   shell::AppHandle& shell;
@@ -37,6 +42,10 @@ struct DesktopApp {
   std::map<std::string, BlockingCommand, std::less<>> blocking_commands;
   // Set the first time the main window goes to the tray (closed or hidden); every start notifies once.
   std::atomic<bool> hidden_to_tray{false};
+  // Where the bodies of blocking_commands run. Their requests to the account service and the update hosts
+  // may each wait up to 15 s, and flows wait on each other's credential lock: apart from the runtime's pool
+  // for blocking work, no service call of a command ever queues behind them.
+  asio::thread_pool account_work{kAccountWorkThreads};
 };
 
 }  // namespace teskal::ui::desktop
