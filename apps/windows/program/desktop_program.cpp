@@ -23,6 +23,7 @@
 #include "apps/windows/updates/update_commands.hpp"
 #include "apps/windows/service_client/rpc_call.hpp"
 #include "apps/windows/service_client/status_watcher.hpp"
+#include "apps/windows/shell/program_icon.hpp"
 #include "apps/windows/shell/single_instance.hpp"
 #include "apps/windows/shell/web_shell.hpp"
 #ifdef TESKAL_UI_AUTOMATION
@@ -97,6 +98,20 @@ std::shared_ptr<const UpdaterSetup> updater_setup(const shell::AppContext& conte
   return setup;
 }
 
+// The program's window icon in its sizes, as tray images: what the tray shows when its own image cannot be
+// decoded.
+std::span<const TrayIconImage> window_icons() {
+  static const auto images = [] {
+    static std::vector<std::string> names;
+    std::vector<TrayIconImage> out;
+    for (const auto& i : shell::program_icon_images()) names.push_back("program-" + std::to_string(i.size));
+    std::size_t n = 0;
+    for (const auto& i : shell::program_icon_images()) out.push_back({false, false, i.size, names[n++], i.png});
+    return out;
+  }();
+  return images;
+}
+
 // The setup step, before the event loop: the main window from its entry; the tray, its icon files in the
 // user's private runtime folder; then the service watcher thread and the update thread.
 Result<void, Error> setup_app(DesktopApp& app, shell::WebShell& web, const shell::AppContext& context,
@@ -112,7 +127,7 @@ Result<void, Error> setup_app(DesktopApp& app, shell::WebShell& web, const shell
         [&web](std::function<void()> job) { web.post(std::move(job)); }});
     if (!made) return err(made.error());
     return std::shared_ptr<TrayIndicator>(std::move(*made));
-  });
+  }, window_icons());
   if (!tray) return tray;
   // The watcher and its host live as long as the process; the thread is never joined.
   auto* host = new DesktopWatcherHost(app);

@@ -76,8 +76,11 @@ class AppHandle {
   virtual Result<void, Error> window_minimize(std::string_view label) = 0;
   // The system's move of the window with the mouse, from the pointer's current position.
   virtual Result<void, Error> window_start_drag(std::string_view label) = 0;
-  // 1.0 when the window does not exist or the scale cannot be read.
+  // 1.0 when the window does not exist or the scale cannot be read. The window's thread only: elsewhere the
+  // toolkit cannot be asked, and the answer is 1.0.
   virtual double window_scale_factor(std::string_view label) = 0;
+  // Runs `job` on the window's thread: at once when called there, else from its event loop.
+  virtual void post(std::function<void()> job) = 0;
 
   // A desktop notification; any thread.
   virtual Result<void, Error> notify(std::string_view title, std::string_view body) = 0;

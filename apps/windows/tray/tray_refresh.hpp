@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "apps/windows/program/desktop_app.hpp"
@@ -23,12 +24,15 @@ using TrayFactory = std::function<Result<std::shared_ptr<TrayIndicator>, Error>(
 
 // Builds the tray in the current UI locale (items "open", "toggle", "quit", the "disconnected" tooltip, the
 // icon for the theme, the off state and the main window's scale), stores it in the UI state and refreshes
-// its texts. A tray that cannot be built fails the setup.
-Result<void, Error> setup_tray(DesktopApp& app, const TrayFactory& make_tray);
+// its texts. A tray that cannot be built fails the setup. When the icon's image cannot be decoded, the one
+// of `window_icons` (the program's window icon in its sizes) nearest in size is shown instead.
+Result<void, Error> setup_tray(DesktopApp& app, const TrayFactory& make_tray,
+                               std::span<const TrayIconImage> window_icons = {});
 
 // Menu texts and tooltip from the last status, in the current UI locale.
 void refresh_tray_texts(DesktopApp& app);
-// The icon from the last status, the theme and the main window's scale.
+// The icon from the last status, the theme and the main window's scale, on the window's thread (at once
+// when called there).
 void refresh_tray_icon(DesktopApp& app);
 // A chosen menu item: "open" shows the window; "toggle" shows it unless a connection is active, then tells
 // the page; "quit" hands over to the page while a connection is active, else ends the program with code 0.

@@ -1,11 +1,17 @@
 #pragma once
 // A shell for tests: records what the desktop application asks of it (events, window operations,
 // notifications, opened addresses, the exit) and can be told to fail a window operation or the opener.
+// The thread that made it plays the window's thread: jobs posted from elsewhere wait until run_posted(),
+// and what only the window's thread may ask (the scale) fails the test from any other.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "apps/windows/shell/app_handle.hpp"
 
@@ -35,7 +41,32 @@ class RecordingShell final : public shell::AppHandle {
   Result<void, Error> window_hide(std::string_view label) override { return op("hide", label); }
   Result<void, Error> window_minimize(std::string_view label) override { return op("minimize", label); }
   Result<void, Error> window_start_drag(std::string_view label) override { return op("drag", label); }
-  double window_scale_factor(std::string_view) override { return window_exists ? scale : 1.0; }
+  double window_scale_factor(std::string_view) override {
+    // The real shell cannot read the scale off its thread and answers 1.0 there.
+    if (std::this_thread::get_id() != window_thread) {
+      ADD_FAILURE() << "the window's scale asked for off the window's thread";
+      return 1.0;
+    }
+    return window_exists ? scale : 1.0;
+  }
+  void post(std::function<void()> job) override {
+    if (std::this_thread::get_id() == window_thread) {
+      job();
+      return;
+    }
+    std::lock_guard lock(mu_);
+    posted.push_back(std::move(job));
+  }
+  // Runs the jobs posted from other threads, on the window's thread.
+  void run_posted() {
+    EXPECT_EQ(std::this_thread::get_id(), window_thread);
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mu_);
+      jobs.swap(posted);
+    }
+    for (auto& j : jobs) j();
+  }
   Result<void, Error> notify(std::string_view title, std::string_view body) override {
     std::lock_guard lock(mu_);
     notified.push_back({std::string(title), std::string(body)});
@@ -54,6 +85,8 @@ class RecordingShell final : public shell::AppHandle {
   }
 
   std::mutex mu_;
+  std::thread::id window_thread = std::this_thread::get_id();
+  std::vector<std::function<void()>> posted;
   bool window_exists = true;
   double scale = 1.0;
   bool window_ops_fail = false;

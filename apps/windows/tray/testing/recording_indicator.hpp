@@ -1,7 +1,9 @@
 #pragma once
-// A tray that records what it was told: the texts by item id, the tooltip and the icon's name.
+// A tray that records what it was told: the texts by item id, the tooltip and the icon's name. It can be
+// told to refuse images by name.
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "apps/windows/tray/tray_indicator.hpp"
@@ -19,6 +21,7 @@ class RecordingIndicator final : public TrayIndicator {
     return ok_v;
   }
   Result<void, Error> set_icon(const TrayIconImage& image) override {
+    if (undecodable.contains(std::string(image.name))) return err(Error("cannot be decoded"));
     icon = std::string(image.name);
     ++icon_changes;
     return ok_v;
@@ -27,6 +30,8 @@ class RecordingIndicator final : public TrayIndicator {
   bool system_uses_light_theme() override { return light; }
 
   bool light = false;
+  // Images by name that fail as a PNG that cannot be decoded would.
+  std::set<std::string, std::less<>> undecodable;
   std::map<std::string, std::string, std::less<>> texts;
   std::string tooltip;
   std::string icon;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "apps/windows/commands/commands.hpp"
 #include "apps/windows/program/main_window.hpp"
@@ -72,6 +73,32 @@ TEST(TrayInTheApp, SetupBuildsTheMenuInTheLocaleThenTheIconAndTexts) {
   EXPECT_EQ(h.shell.window_ops, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
 }
 
+TEST(TrayInTheApp, AnImageThatCannotBeDecodedGivesWayToTheWindowIcon) {
+  const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
+  const TrayIconImage window_icons[] = {
+      {false, false, 16, "program-16", png}, {false, false, 48, "program-48", png}, {false, false, 24, "program-24", png}};
+  struct Case {
+    double scale;
+    std::span<const TrayIconImage> window_icons;
+    std::string icon;  // what the tray shows; empty: nothing
+  } cases[] = {
+      {2.0, window_icons, "program-48"},
+      {1.5, window_icons, "program-24"},
+      {1.0, window_icons, "program-16"},
+      {2.0, std::span(window_icons, 1), "program-16"},
+      {1.0, {}, ""},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.shell.scale = c.scale;
+    h.tray->undecodable = {"dark-off-16", "dark-off-24", "dark-off-32"};
+    ASSERT_TRUE(setup_tray(h.app, [&](TraySetup) -> Result<std::shared_ptr<TrayIndicator>, Error> {
+      return std::shared_ptr<TrayIndicator>(h.tray);
+    }, c.window_icons));
+    EXPECT_EQ(h.tray->icon, c.icon) << c.scale;
+  }
+}
+
 TEST(TrayInTheApp, ATrayThatCannotBeBuiltFailsTheSetup) {
   Harness h;
   auto r = setup_tray(h.app, [](TraySetup) -> Result<std::shared_ptr<TrayIndicator>, Error> {
@@ -126,6 +153,20 @@ TEST(TrayInTheApp, FollowsStatusLocaleThemeAndScale) {
   h.feed(status_in(S::Failed, true));
   EXPECT_EQ(h.tray->texts["toggle"], translate("ja", "tray.connect"));
   EXPECT_EQ(h.tray->tooltip, translate("ja", "tray.tooltip.blocked"));
+}
+
+TEST(TrayInTheApp, EveryStatusKeepsTheDisplaysScale) {
+  Harness h;
+  h.shell.scale = 2.0;
+  ASSERT_TRUE(h.setup());
+  EXPECT_EQ(h.tray->icon, "dark-off-32");
+  // Statuses arrive on the watcher's thread; the icon follows them with the scale read on the window's.
+  std::thread([&] { h.feed(status_in(S::Connected)); }).join();
+  h.shell.run_posted();
+  EXPECT_EQ(h.tray->icon, "dark-on-32");
+  std::thread([&] { h.feed(status_in(S::Idle)); }).join();
+  h.shell.run_posted();
+  EXPECT_EQ(h.tray->icon, "dark-off-32");
 }
 
 TEST(TrayInTheApp, MenuChoices) {
