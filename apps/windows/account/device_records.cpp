@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "apps/windows/account/api_client.hpp"
+
 namespace teskal::ui::account {
 namespace {
 
@@ -59,6 +61,8 @@ Result<RegisteredDevice, json::Error> decode_registered_device(json::Value v) {
   if (!r) return err(std::move(r).error());
   auto credential = json::read_string(*r->get(0));
   if (!credential) return err(std::move(credential).error());
+  // It goes into the Authorization line of token requests.
+  if (!fits_header(*credential)) return err(r->get(0)->error("a control character in device_credential"));
   RegisteredDevice out{SecretString(*credential), std::nullopt};
   if (auto iface = r->get(1); iface && !iface->is_null()) {
     auto decoded = decode_wg_interface(*iface);

@@ -133,6 +133,17 @@ TEST_F(ApiClientTest, TimeLimitRunsFromSendingToTheEndOfTheBody) {
   }
 }
 
+TEST_F(ApiClientTest, ABearerThatWouldBreakItsHeaderLineIsNeverSent) {
+  using namespace std::string_literals;
+  for (const auto& bearer : {"dc\r\nX-Injected: yes"s, "dc\nX"s, "dc\0cut"s}) {
+    SecretString value{std::string_view(bearer)};
+    auto r = api_request(options_, ApiRequest{HttpMethod::Post, "/v1/tokens", &value});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "http_client");
+  }
+  EXPECT_EQ(svc_->count_requests("POST", "/v1/tokens"), 0);
+}
+
 TEST_F(ApiClientTest, RefusesWeakOrUntrustedTls) {
   HttpOptions tls12 = options_;
   tls12.base_url = svc_->tls12_url();

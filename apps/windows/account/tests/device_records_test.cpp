@@ -33,9 +33,14 @@ TEST(DeviceRecords, RegisteredDevice) {
                           R"({"device_credential":"c","device_credential":"d"})",
                           R"({"device_credential":"c","wg_interface":{"addresses":[]}})",
                           R"({"device_credential":"c","wg_interface":{"addresses":[],"dns":["1.2.3"]}})",
-                          R"(["c",null,1])", "null"}) {
+                          R"(["c",null,1])", "null",
+                          // It goes into a header line: no control character may end or cut that line.
+                          R"({"device_credential":"abc\r\nX-Injected: yes"})", R"({"device_credential":"a\nb"})",
+                          R"({"device_credential":"abc\u0000def"})", R"({"device_credential":"a\tb"})",
+                          R"({"device_credential":"a\u007fb"})", R"(["abc\rdef"])"}) {
     EXPECT_FALSE(decode(bad).ok()) << bad;
   }
+  EXPECT_TRUE(decode(R"({"device_credential":"dc_A-z0.9~+/= é"})").ok());
 }
 
 TEST(DeviceRecords, DeviceListNeedsEveryInterface) {
