@@ -81,12 +81,14 @@ Result<std::vector<DeviceEntry>, json::Error> decode_device_list(json::Value v) 
   if (!devices.is_array()) return err(json::invalid_type(devices, "a sequence"));
   std::vector<DeviceEntry> out;
   for (auto [k, e] : devices) {
+    // A record that cannot be read (null is not an interface) is passed over: one other device's record
+    // must not hide this device's.
     auto entry = Record::open(e, "struct DeviceEntry", kEntry);
-    if (!entry) return err(std::move(entry).error());
+    if (!entry) continue;
     auto key = json::read_string(*entry->get(0));
-    if (!key) return err(std::move(key).error());
-    auto iface = decode_wg_interface(*entry->get(1));  // null is not an interface: the list is unusable
-    if (!iface) return err(std::move(iface).error());
+    if (!key) continue;
+    auto iface = decode_wg_interface(*entry->get(1));
+    if (!iface) continue;
     out.push_back(DeviceEntry{std::string(*key), std::move(*iface)});
   }
   return out;

@@ -46,7 +46,8 @@ struct DeviceEntry {
 Result<WgInterface, json::Error> decode_wg_interface(json::Value v);
 Result<StoredWg, json::Error> decode_stored_wg(json::Value v);
 Result<RegisteredDevice, json::Error> decode_registered_device(json::Value v);
-// ListDevicesResponse: every entry must have a non-null interface.
+// ListDevicesResponse: the entries that decode (a key and a non-null interface), in order. Only a body that
+// is no such list at all fails.
 Result<std::vector<DeviceEntry>, json::Error> decode_device_list(json::Value v);
 
 void write_wg_interface(json::Writer& w, const WgInterface& iface);

@@ -43,15 +43,32 @@ TEST(DeviceRecords, RegisteredDevice) {
   EXPECT_TRUE(decode(R"({"device_credential":"dc_A-z0.9~+/= é"})").ok());
 }
 
-TEST(DeviceRecords, DeviceListNeedsEveryInterface) {
-  EXPECT_TRUE(decodes(decode_device_list, R"({"devices":[]})"));
-  EXPECT_TRUE(decodes(decode_device_list,
-                      R"({"devices":[{"wg_public_key":"k","wg_interface":{"addresses":[],"dns":[]}}],"more":1})"));
-  EXPECT_TRUE(decodes(decode_device_list, R"([[["k",[["10.0.0.2/32"],["::1"]]]]])"));
-  EXPECT_FALSE(decodes(decode_device_list, R"({"devices":[{"wg_public_key":"k","wg_interface":null}]})"));
-  EXPECT_FALSE(decodes(decode_device_list, R"({"devices":[{"wg_public_key":"k"}]})"));
+TEST(DeviceRecords, DeviceListKeepsTheRecordsThatDecode) {
+  auto keys = [](std::string_view text) {
+    std::vector<std::string> out;
+    auto doc = json::parse(text);
+    EXPECT_TRUE(doc) << text;
+    auto list = decode_device_list(doc->root());
+    EXPECT_TRUE(list.ok()) << text;
+    if (list)
+      for (const auto& d : *list) out.push_back(d.wg_public_key);
+    return out;
+  };
+  EXPECT_EQ(keys(R"({"devices":[]})"), std::vector<std::string>{});
+  EXPECT_EQ(keys(R"({"devices":[{"wg_public_key":"k","wg_interface":{"addresses":[],"dns":[]}}],"more":1})"),
+            std::vector<std::string>{"k"});
+  EXPECT_EQ(keys(R"([[["k",[["10.0.0.2/32"],["::1"]]]]])"), std::vector<std::string>{"k"});
+  // Records that cannot be read are passed over; the others keep their order.
+  EXPECT_EQ(keys(R"({"devices":[{"wg_public_key":"a","wg_interface":null},{"wg_public_key":"b"},)"
+                 R"({"wg_public_key":"c","wg_interface":{"addresses":[],"dns":["x"]}},null,)"
+                 R"({"wg_public_key":"d","wg_interface":{"addresses":[],"dns":[]}},)"
+                 R"({"wg_public_key":"e","wg_public_key":"f","wg_interface":{"addresses":[],"dns":[]}}]})"),
+            std::vector<std::string>{"d"});
+  // A body that is no list at all.
   EXPECT_FALSE(decodes(decode_device_list, R"({"devices":null})"));
+  EXPECT_FALSE(decodes(decode_device_list, R"({"devices":{}})"));
   EXPECT_FALSE(decodes(decode_device_list, R"({})"));
+  EXPECT_FALSE(decodes(decode_device_list, R"([])"));
 }
 
 TEST(DeviceRecords, StoredWgReadsBothForms) {
