@@ -31,8 +31,14 @@ CallOutcome done(CodeResult<void> r) {
   return CallOutcome::resolved(std::string(kNull));
 }
 
-// A secret the page asked to see, as a JSON string.
-std::string secret_json(const SecretString& s) { return json::Writer().value(s.expose()).str(); }
+// A secret the page asked to see, as a JSON string, written once into room made for it (the answer wipes it
+// when released).
+std::string secret_json(const SecretString& s) {
+  std::string out;
+  out.reserve(2 + 6 * s.size());  // every byte escaped as \uXXXX at worst
+  json::append_escaped(out, s.expose());
+  return out;
+}
 
 account::Plan plan_of(const std::string& name) {
   if (name == "weekly") return account::Plan::Weekly;

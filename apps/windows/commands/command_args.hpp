@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/secret.hpp"
 #include "protocol/rpc_model.hpp"
 
 namespace teskal::ui::desktop {
@@ -23,10 +24,20 @@ struct Param {
 
 inline constexpr std::string_view kPlanNames[] = {"weekly", "monthly", "yearly"};
 
+// One argument as read. A text may be secret (an account number as typed): it is overwritten when released.
 struct ArgValue {
   std::optional<std::string> text;  // Text, OptionalText (none when absent or null), Plan (its name)
   bool flag = false;                // Boolean
   protocol::KillSwitchMode mode = protocol::KillSwitchMode::Off;
+
+  ArgValue() = default;
+  ArgValue(const ArgValue&) = default;
+  ArgValue(ArgValue&&) noexcept = default;
+  ArgValue& operator=(const ArgValue&) = default;
+  ArgValue& operator=(ArgValue&&) noexcept = default;
+  ~ArgValue() {
+    if (text) wipe_string(*text);
+  }
 };
 
 // Keys the command does not take are ignored; an argument value that is not an object has no keys.
