@@ -133,7 +133,9 @@ TEST_F(RpcCallTest, ServiceThatNeverAnswers) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "service_unavailable");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_EQ(received(), R"({"jsonrpc":"2.0","id":1,"method":"status"})" "\n");
+  // The service process writes down what it read on its own time.
+  EXPECT_TRUE(testing::eventually([&] { return received() == R"({"jsonrpc":"2.0","id":1,"method":"status"})" "\n"; }))
+      << received();
   EXPECT_EQ(RpcCallOptions{}.reply_limit, 30s);
 }
 

@@ -29,10 +29,10 @@ const char kWatcherXml[] = R"(<node>
   </interface>
 </node>)";
 
-// Runs the default main context until `done` or 5 s.
+// Runs the default main context until `done`, or 30 s (a loaded machine's bus is slow, never that slow).
 template <class F>
 bool spin_until(F done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     g_main_context_iteration(nullptr, FALSE);

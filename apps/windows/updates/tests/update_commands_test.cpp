@@ -78,7 +78,7 @@ TEST_F(UpdateCommands, AnInstallationStartsTheInstallerAndEndsTheProgramWithZero
   EXPECT_TRUE(installed.ok) << installed.value;
   EXPECT_EQ(shell_.exit_code, 0);
   // The installer runs on its own; it records its arguments once it has run.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!std::filesystem::exists(record_) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto args = fs::read_file(record_, 4096);

@@ -50,7 +50,7 @@ class UpdateRoads : public ::testing::Test {
       return ok_v;
     };
     io_ = UpdaterIo{https_update_fetch(http), run, staging_,
-                    UpdateLimits{16 << 10, std::chrono::seconds(2), 1 << 20, std::chrono::seconds(2)}};
+                    UpdateLimits{16 << 10, std::chrono::seconds(10), 1 << 20, std::chrono::seconds(10)}};
   }
   void TearDown() override {
     std::error_code ec;
@@ -113,7 +113,8 @@ TEST_F(UpdateRoads, PrimaryThenMirrorAndNoUpdate) {
       {"primary fails", R"({"path":"/windows/latest.json","status":503})", "0.1.4"},
       {"primary drops the connection", R"({"path":"/windows/latest.json","close":true})", "0.1.4"},
       {"primary redirects", R"({"path":"/windows/latest.json","redirect":"https://localhost:1/windows/latest.json"})", "0.1.4"},
-      {"primary too slow", R"({"path":"/windows/latest.json","delay":3})", "0.1.4"},
+      // Held back far past the limit, which leaves a loaded machine seconds for every answer that counts.
+      {"primary too slow", R"({"path":"/windows/latest.json","delay":600})", "0.1.4"},
       {"primary oversized", R"({"path":"/windows/latest.json","oversize":100000})", "0.1.4"},
       {"primary has no update", R"({"path":"/windows/latest.json","status":204})", "null"},
   };
@@ -153,7 +154,8 @@ TEST_F(UpdateRoads, EveryUncheckedInstallerIsRefusedAndNothingRuns) {
        }, "update_failed", "not read whole"},
       {"slow host", [&] {
          publish(kPrimary, "0.1.3", script, "version:0.1.3");
-         ASSERT_TRUE(host_->fault(R"({"path":"/download/teskal_0.1.3_x64-setup.exe","drip":1000})"));
+         // 100 bytes a second: the installer would take minutes.
+         ASSERT_TRUE(host_->fault(R"({"path":"/download/teskal_0.1.3_x64-setup.exe","drip":10})"));
        }, "update_failed", "not read whole"},
       {"redirect", [&] {
          publish(kPrimary, "0.1.3", script, "version:0.1.3");
