@@ -117,7 +117,7 @@ CodeResult<std::optional<StoredWg>> apply_device_interface(const AccountContext&
     // list, this device is looked for among the records that can be read.
     auto devices = read_json(*r, decode_device_list);
     if (!devices) return err(std::move(devices).error());
-    for (auto& d : *devices) {
+    for (auto& d : devices->readable) {
       if (d.wg_public_key == k) {
         found = StoredWg{k, d.wg_interface};
         iface = std::move(d.wg_interface);

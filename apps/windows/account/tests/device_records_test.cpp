@@ -50,20 +50,22 @@ TEST(DeviceRecords, DeviceListKeepsTheRecordsThatDecode) {
     EXPECT_TRUE(doc) << text;
     auto list = decode_device_list(doc->root());
     EXPECT_TRUE(list.ok()) << text;
-    if (list)
-      for (const auto& d : *list) out.push_back(d.wg_public_key);
+    if (list) {
+      for (const auto& d : list->readable) out.push_back(d.wg_public_key);
+      out.push_back(std::to_string(list->unreadable) + " unreadable");
+    }
     return out;
   };
-  EXPECT_EQ(keys(R"({"devices":[]})"), std::vector<std::string>{});
+  EXPECT_EQ(keys(R"({"devices":[]})"), std::vector<std::string>{"0 unreadable"});
   EXPECT_EQ(keys(R"({"devices":[{"wg_public_key":"k","wg_interface":{"addresses":[],"dns":[]}}],"more":1})"),
-            std::vector<std::string>{"k"});
-  EXPECT_EQ(keys(R"([[["k",[["10.0.0.2/32"],["::1"]]]]])"), std::vector<std::string>{"k"});
+            (std::vector<std::string>{"k", "0 unreadable"}));
+  EXPECT_EQ(keys(R"([[["k",[["10.0.0.2/32"],["::1"]]]]])"), (std::vector<std::string>{"k", "0 unreadable"}));
   // Records that cannot be read are passed over; the others keep their order.
   EXPECT_EQ(keys(R"({"devices":[{"wg_public_key":"a","wg_interface":null},{"wg_public_key":"b"},)"
                  R"({"wg_public_key":"c","wg_interface":{"addresses":[],"dns":["x"]}},null,)"
                  R"({"wg_public_key":"d","wg_interface":{"addresses":[],"dns":[]}},)"
                  R"({"wg_public_key":"e","wg_public_key":"f","wg_interface":{"addresses":[],"dns":[]}}]})"),
-            std::vector<std::string>{"d"});
+            (std::vector<std::string>{"d", "5 unreadable"}));
   // A body that is no list at all.
   EXPECT_FALSE(decodes(decode_device_list, R"({"devices":null})"));
   EXPECT_FALSE(decodes(decode_device_list, R"({"devices":{}})"));
