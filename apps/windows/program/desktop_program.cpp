@@ -101,12 +101,15 @@ std::shared_ptr<const UpdaterSetup> updater_setup(const shell::AppContext& conte
 // The program's window icon in its sizes, as tray images: what the tray shows when its own image cannot be
 // decoded.
 std::span<const TrayIconImage> window_icons() {
-  static const auto images = [] {
-    static std::vector<std::string> names;
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& i : shell::program_icon_images()) out.push_back("program-" + std::to_string(i.size));
+    return out;
+  }();
+  static const std::vector<TrayIconImage> images = [] {
     std::vector<TrayIconImage> out;
-    for (const auto& i : shell::program_icon_images()) names.push_back("program-" + std::to_string(i.size));
-    std::size_t n = 0;
-    for (const auto& i : shell::program_icon_images()) out.push_back({false, false, i.size, names[n++], i.png});
+    for (std::size_t k = 0; const auto& i : shell::program_icon_images())
+      out.push_back({false, false, i.size, names[k++], i.png});
     return out;
   }();
   return images;

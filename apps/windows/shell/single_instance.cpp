@@ -199,6 +199,12 @@ void SingleInstance::serve_loop(const std::function<void(SecondStart)>& on_secon
     ::close(pending[i].fd);
     pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
   };
+  struct CloseAll {
+    std::vector<PendingStart>& pending;
+    ~CloseAll() {
+      for (const auto& p : pending) ::close(p.fd);
+    }
+  } close_all{pending};
   for (;;) {
     std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     for (const auto& p : pending) fds.push_back({p.fd, POLLIN, 0});

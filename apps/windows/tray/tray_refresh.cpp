@@ -36,7 +36,8 @@ Result<void, Error> setup_tray(DesktopApp& app, const TrayFactory& make_tray,
                                   [&app](std::string_view id) { on_tray_menu_event(app, id); }});
   if (!tray) return err(tray.error());
   auto& t = **tray;
-  const auto& image = tray_icon_for(t.system_uses_light_theme(), false, app.shell.window_scale_factor(shell::kMainWindow));
+  double scale = app.shell.window_scale_factor(shell::kMainWindow);
+  const auto& image = tray_icon_for(t.system_uses_light_theme(), false, scale);
   if (!t.set_icon(image)) {
     // An image that cannot be decoded gives way to the program's window icon, when it has one.
     if (const auto* fallback = window_icon_for(window_icons, image.size)) (void)t.set_icon(*fallback);

@@ -140,7 +140,8 @@ TEST_F(DeviceRegistrationTest, ApplyClearsWhenTheListLacksTheKey) {
 
 TEST_F(DeviceRegistrationTest, UnreadableRecordsCountAsOtherDevices) {
   auto number = new_account();
-  const std::string ours = R"({"wg_public_key":")" + service_.key() + R"(","wg_interface":{"addresses":["10.64.1.9/32"],"dns":[]}})";
+  const std::string ours =
+      R"({"wg_public_key":")" + service_.key() + R"(","wg_interface":{"addresses":["10.64.1.9/32"],"dns":[]}})";
   struct Case {
     const char* name;
     std::string devices;                 // the records of the list
@@ -149,7 +150,8 @@ TEST_F(DeviceRegistrationTest, UnreadableRecordsCountAsOtherDevices) {
       {"an unreadable record beside ours", R"({"wg_public_key":"k","wg_interface":null},)" + ours,
        WgInterface{{"10.64.1.9/32"}, {}}},
       {"records without a key or an interface beside ours",
-       R"({"wg_interface":{"addresses":[],"dns":[]}},{"wg_public_key":"k"},7,)" + ours, WgInterface{{"10.64.1.9/32"}, {}}},
+       R"({"wg_interface":{"addresses":[],"dns":[]}},{"wg_public_key":"k"},7,)" + ours,
+       WgInterface{{"10.64.1.9/32"}, {}}},
       {"only an unreadable record", R"({"wg_public_key":"k","wg_interface":null})", std::nullopt},
   };
   for (const auto& c : cases) {

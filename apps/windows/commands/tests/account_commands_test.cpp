@@ -64,7 +64,8 @@ TEST_F(AccountWorkBesideServiceCommands, ServiceCommandsNeverQueueBehindAccountR
   std::vector<std::future<shell::CallOutcome>> account_work;
   account_work.push_back(call(app, "sync"));
   auto end = std::chrono::steady_clock::now() + 30s;
-  while (requests("GET", "/v1/devices") == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (requests("GET", "/v1/devices") == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(requests("GET", "/v1/devices"), 1);
   account_work.push_back(call(app, "login", R"({"accountNumber":")" + number + R"("})"));
   account_work.push_back(call(app, "logout"));

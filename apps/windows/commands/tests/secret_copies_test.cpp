@@ -35,7 +35,8 @@ void inspect(void* p) noexcept {
 
 void* allocate(std::size_t n, std::size_t align = 0) {
   if (n == 0) n = 1;
-  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
+  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
+                                              : std::malloc(n);
   if (!p) throw std::bad_alloc();
   return p;
 }
@@ -114,7 +115,8 @@ TEST_F(SecretCopies, TheAccountNumberIsWipedWhereverTheProgramHoldsIt) {
   // releases unwiped: one block for each text the number is read from (the arguments, an account service's
   // answer). Every other block that held the number was overwritten.
   const std::string created = "5551804707945083";
-  ASSERT_TRUE(fault(R"({"method":"POST","path":"/v1/accounts","status":200,"body":{"account_number":")" + created + "\"}}"));
+  ASSERT_TRUE(
+      fault(R"({"method":"POST","path":"/v1/accounts","status":200,"body":{"account_number":")" + created + "\"}}"));
   EXPECT_LE(blocks_left("create_account", "{}", created, true), 1);
 
   auto number = new_account();

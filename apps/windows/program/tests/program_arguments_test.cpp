@@ -40,7 +40,8 @@ TEST(ProgramArguments, TheShippedProgramTakesNoOptions) {
 }
 
 TEST(ProgramArguments, TheUsageLineStaysOneLine) {
-  auto r = read_program_arguments(std::vector<std::string_view>{"--x\nforged line\r\x1b[2J" + std::string(200, 'y')}, false);
+  std::string hostile = "--x\nforged line\r\x1b[2J" + std::string(200, 'y');
+  auto r = read_program_arguments(std::vector<std::string_view>{hostile}, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().find_first_of("\r\n\x1b"), std::string::npos) << r.error();
   EXPECT_LT(r.error().size(), 120u);

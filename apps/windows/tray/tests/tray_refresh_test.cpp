@@ -76,7 +76,9 @@ TEST(TrayInTheApp, SetupBuildsTheMenuInTheLocaleThenTheIconAndTexts) {
 TEST(TrayInTheApp, AnImageThatCannotBeDecodedGivesWayToTheWindowIcon) {
   const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
   const TrayIconImage window_icons[] = {
-      {false, false, 16, "program-16", png}, {false, false, 48, "program-48", png}, {false, false, 24, "program-24", png}};
+      {false, false, 16, "program-16", png},
+      {false, false, 48, "program-48", png},
+      {false, false, 24, "program-24", png}};
   struct Case {
     double scale;
     std::span<const TrayIconImage> window_icons;
