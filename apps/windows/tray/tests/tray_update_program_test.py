@@ -178,7 +178,12 @@ def main():
 
     def quit_ends_with_zero():
         quit_id = next(i for i, label in watcher.menu() if label == english("tray.quit"))
-        watcher.click(quit_id)
+        try:
+            watcher.click(quit_id)
+        except GLib.Error as e:
+            # The program may be gone before the menu's reply to the click goes out.
+            if "NoReply" not in str(e):
+                raise
         code = program.wait(timeout=20)
         if code != 0:
             return f"exit code {code}"
