@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/secret.hpp"
+
 namespace teskal::json {
 
 std::string Error::to_string() const {
@@ -82,9 +84,11 @@ class Builder {
     set_str(n, raw);
     return true;
   }
+  // The reader's own buffer of a string (or a key) is overwritten once copied: it may be secret.
   bool string(string_t& v) {
     auto& n = leaf_node(Kind::String);
     set_str(n, v);
+    secure_zero(v.data(), v.size());
     return true;
   }
   bool binary(binary_t&) { return false; }
@@ -96,6 +100,7 @@ class Builder {
     pending_key_off_ = static_cast<std::uint32_t>(d_.strings_.size());
     pending_key_len_ = static_cast<std::uint32_t>(k.size());
     d_.strings_.append(k);
+    secure_zero(k.data(), k.size());
     has_key_ = true;
     return true;
   }
@@ -195,6 +200,8 @@ Result<Document, Error> parse(std::string_view text, ParseOptions options) {
 
   std::uint32_t consumed = 0;
   doc.nodes_.reserve(std::min<std::size_t>(text.size() / 4 + 4, 1 << 20));
+  // Decoded strings are never longer than their text: the copy is made once and never moved.
+  doc.strings_.reserve(text.size());
   Builder b(doc, text, &consumed, options.max_depth);
   CountingIterator first{text.data(), text.data(), &consumed};
   CountingIterator last{text.data() + text.size(), text.data(), &consumed};
@@ -211,6 +218,18 @@ Result<Document, Error> parse(std::string_view text, ParseOptions options) {
   }
   return doc;
 }
+
+Document& Document::operator=(Document&& o) noexcept {
+  if (this != &o) {
+    wipe_string(strings_);
+    nodes_ = std::move(o.nodes_);
+    strings_ = std::move(o.strings_);
+    line_starts_ = std::move(o.line_starts_);
+  }
+  return *this;
+}
+
+Document::~Document() { wipe_string(strings_); }
 
 // `offset` is just past the last character read; the position names that character.
 std::pair<std::uint32_t, std::uint32_t> Document::line_col(std::uint32_t offset) const {

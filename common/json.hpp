@@ -91,8 +91,17 @@ struct ParseOptions {
   std::size_t max_depth = 128;
 };
 
+// A parsed text's values. What it read may be secret (an account number, a credential): its copy of the
+// text's strings is overwritten when the document is released.
 class Document {
  public:
+  Document() = default;
+  Document(const Document&) = default;
+  Document(Document&&) noexcept = default;
+  Document& operator=(const Document&) = default;
+  Document& operator=(Document&& o) noexcept;
+  ~Document();
+
   Value root() const { return Value(this, 0); }
   // Line and column (1-based) of a byte offset in the parsed text.
   std::pair<std::uint32_t, std::uint32_t> line_col(std::uint32_t offset) const;
@@ -152,6 +161,11 @@ class Writer {
     return value(v);
   }
 
+  // Room for `n` bytes of text, so a text that holds a secret is never copied on the way.
+  Writer& reserve(std::size_t n) {
+    out_.reserve(n);
+    return *this;
+  }
   const std::string& str() const& { return out_; }
   std::string str() && { return std::move(out_); }
   void clear() {

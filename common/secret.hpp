@@ -19,6 +19,14 @@ void secure_zero(void* p, std::size_t n) noexcept;
 
 inline constexpr std::string_view kRedacted = "<redacted>";
 
+// Zeroes a plain string's whole buffer (also what an earlier, longer content left behind) and empties it:
+// for text that may hold a secret but must stay a std::string.
+inline void wipe_string(std::string& s) noexcept {
+  s.resize(s.capacity());  // within the capacity: no new buffer
+  secure_zero(s.data(), s.size());
+  s.clear();
+}
+
 // Owned secret bytes. Copies are explicit (clone) so that no copy of a key is made by accident.
 class SecretBytes {
  public:

@@ -11,5 +11,5 @@ if [[ ! -x $B/apps/windows/teskal_ui_test ]]; then
 fi
 out=$B/test-output/tray
 mkdir -p "$out"
-dbus-run-session -- /usr/bin/python3 apps/windows/desktop/tests/tray_update_program_test.py "$B" "$PWD" "$out" 2>&1 |
+dbus-run-session -- /usr/bin/python3 apps/windows/tray/tests/tray_update_program_test.py "$B" "$PWD" "$out" 2>&1 |
   grep -v -e '^dbus-daemon\[' -e 'SpiRegistry daemon'

@@ -182,8 +182,16 @@ CodeResult<HttpClient> HttpClient::build(const HttpOptions& options) {
   return HttpClient(std::move(h));
 }
 
+bool fits_header(std::string_view value) {
+  for (char c : value)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 CodeResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (!request.url.starts_with("https://")) return err(code(kNetworkError));
+  // A stored value from before such values were refused must not write lines of its own.
+  if (request.bearer && !fits_header(request.bearer->expose())) return err(code(kHttpClient));
   CURL* c = h_->curl;
   HeaderList headers;
   bool ok = true;

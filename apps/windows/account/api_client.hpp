@@ -47,6 +47,10 @@ struct HttpOptions {
   std::function<void(std::string_view)> trace;
 };
 
+// Whether a value may stand in a header line: no control character (C0 or DEL), so it can neither end the
+// line nor cut it short.
+bool fits_header(std::string_view value);
+
 enum class HttpMethod : std::uint8_t { Get, Post, Delete };
 
 struct HttpRequest {
@@ -87,7 +91,7 @@ class HttpClient {
   ~HttpClient();
 
   // Sends the request: the response once its head arrived, else "network_error" (nothing is sent to an
-  // address that is not https).
+  // address that is not https), or "http_client" for a bearer value that does not fit a header.
   CodeResult<HttpResponse> send(const HttpRequest& request);
 
   struct Handle;

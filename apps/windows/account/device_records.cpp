@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "apps/windows/account/api_client.hpp"
+
 namespace teskal::ui::account {
 namespace {
 
@@ -59,6 +61,8 @@ Result<RegisteredDevice, json::Error> decode_registered_device(json::Value v) {
   if (!r) return err(std::move(r).error());
   auto credential = json::read_string(*r->get(0));
   if (!credential) return err(std::move(credential).error());
+  // It goes into the Authorization line of token requests.
+  if (!fits_header(*credential)) return err(r->get(0)->error("a control character in device_credential"));
   RegisteredDevice out{SecretString(*credential), std::nullopt};
   if (auto iface = r->get(1); iface && !iface->is_null()) {
     auto decoded = decode_wg_interface(*iface);
@@ -68,22 +72,31 @@ Result<RegisteredDevice, json::Error> decode_registered_device(json::Value v) {
   return out;
 }
 
-Result<std::vector<DeviceEntry>, json::Error> decode_device_list(json::Value v) {
+Result<DeviceList, json::Error> decode_device_list(json::Value v) {
   static constexpr std::array<FieldSpec, 1> kList{{{"devices", true}}};
   static constexpr std::array<FieldSpec, 2> kEntry{{{"wg_public_key", true}, {"wg_interface", true}}};
   auto r = Record::open(v, "struct ListDevicesResponse", kList);
   if (!r) return err(std::move(r).error());
   auto devices = *r->get(0);
   if (!devices.is_array()) return err(json::invalid_type(devices, "a sequence"));
-  std::vector<DeviceEntry> out;
+  DeviceList out;
   for (auto [k, e] : devices) {
-    auto entry = Record::open(e, "struct DeviceEntry", kEntry);
-    if (!entry) return err(std::move(entry).error());
-    auto key = json::read_string(*entry->get(0));
-    if (!key) return err(std::move(key).error());
-    auto iface = decode_wg_interface(*entry->get(1));  // null is not an interface: the list is unusable
-    if (!iface) return err(std::move(iface).error());
-    out.push_back(DeviceEntry{std::string(*key), std::move(*iface)});
+    // A record that cannot be read (null is not an interface) is counted and passed over: one other
+    // device's record must not hide this device's.
+    auto read = [&]() -> std::optional<DeviceEntry> {
+      auto entry = Record::open(e, "struct DeviceEntry", kEntry);
+      if (!entry) return std::nullopt;
+      auto key = json::read_string(*entry->get(0));
+      if (!key) return std::nullopt;
+      auto iface = decode_wg_interface(*entry->get(1));
+      if (!iface) return std::nullopt;
+      return DeviceEntry{std::string(*key), std::move(*iface)};
+    };
+    if (auto d = read()) {
+      out.readable.push_back(std::move(*d));
+    } else {
+      ++out.unreadable;
+    }
   }
   return out;
 }

@@ -46,8 +46,13 @@ struct DeviceEntry {
 Result<WgInterface, json::Error> decode_wg_interface(json::Value v);
 Result<StoredWg, json::Error> decode_stored_wg(json::Value v);
 Result<RegisteredDevice, json::Error> decode_registered_device(json::Value v);
-// ListDevicesResponse: every entry must have a non-null interface.
-Result<std::vector<DeviceEntry>, json::Error> decode_device_list(json::Value v);
+// ListDevicesResponse, read record by record: the entries that decode (a key and a non-null interface), in
+// order, and how many could not be read. Only a body that is no such list at all fails.
+struct DeviceList {
+  std::vector<DeviceEntry> readable;
+  std::size_t unreadable = 0;
+};
+Result<DeviceList, json::Error> decode_device_list(json::Value v);
 
 void write_wg_interface(json::Writer& w, const WgInterface& iface);
 // Compact JSON, members in the order wg_public_key, wg_interface.

@@ -113,11 +113,11 @@ CodeResult<std::optional<StoredWg>> apply_device_interface(const AccountContext&
   } else {
     auto r = api_request(ctx.http, ApiRequest{HttpMethod::Get, "/v1/devices", &account_number});
     if (!r) return err(std::move(r).error());
-    // A list that cannot be read says nothing about this device: clearing the service's interface on it
-    // would break WireGuard until a later sync, so it is an error like any other bad answer.
+    // A body that is no device list says nothing about this device: the service's interface stays. Within a
+    // list, this device is looked for among the records that can be read.
     auto devices = read_json(*r, decode_device_list);
     if (!devices) return err(std::move(devices).error());
-    for (auto& d : *devices) {
+    for (auto& d : devices->readable) {
       if (d.wg_public_key == k) {
         found = StoredWg{k, d.wg_interface};
         iface = std::move(d.wg_interface);

@@ -25,8 +25,9 @@ CodeResult<bool> delete_device(const AccountContext& ctx, const SecretString& ac
 // with the same key when it was this account's (and is now deleted), else with a new key.
 CodeResult<Registration> register_device(const AccountContext& ctx, const SecretString& account_number);
 // Sets the service's interface for its current key: from `known` when it is that key's, else from the
-// account service's device list (then also given back, to be stored). A device list that cannot be decoded
-// is "bad_response" and leaves the service's interface as it was.
+// account service's device list (then also given back, to be stored); without this key among the list's
+// readable records the service's interface is cleared. A body that is no device list is "bad_response" and
+// leaves the service's interface as it was.
 CodeResult<std::optional<StoredWg>> apply_device_interface(const AccountContext& ctx,
                                                            const SecretString& account_number,
                                                            const std::optional<StoredWg>& known);

@@ -141,8 +141,9 @@ CodeResult<SubscriptionView> subscription(const AccountContext& ctx) {
   if (!view) return err(std::move(view).error());
 
   if (auto devices = api_request(ctx.http, ApiRequest{HttpMethod::Get, "/v1/devices", &*number})) {
-    if (auto list = read_json(*devices, decode_device_list))
-      view->devices_used = static_cast<std::uint32_t>(list->size());
+    // A record that cannot be read leaves the count unknown.
+    if (auto list = read_json(*devices, decode_device_list); list && list->unreadable == 0)
+      view->devices_used = static_cast<std::uint32_t>(list->readable.size());
   }
   view->purchase_available = purchase_allowed(ctx.region ? ctx.region() : std::nullopt);
   return view;

@@ -20,7 +20,7 @@ using namespace protocol;
 using json::Value;
 
 constexpr std::string_view kUsage =
-    "usage: teskal_ui --probe METHOD [PARAMS-JSON] | --probe watch\n"
+    "usage: teskal_ui_test --probe METHOD [PARAMS-JSON] | --probe watch\n"
     "  METHOD: connect, disconnect, set_kill_switch, status, subscribe, load_directory, blind_tokens,\n"
     "          store_tokens, forget_tokens, wg_public_key, rotate_wg_key, set_wg_interface\n";
 
@@ -129,7 +129,7 @@ int run_service_probe(int argc, const char* const* argv) {
   if (argc == 2) {
     auto parsed = json::parse(argv[1]);
     if (!parsed || !parsed->root().is_object()) {
-      std::fprintf(stderr, "teskal_ui: the parameters are not a JSON object\n");
+      std::fprintf(stderr, "teskal_ui_test: the parameters are not a JSON object\n");
       return 2;
     }
     doc = std::move(*parsed);

@@ -1,7 +1,8 @@
 #pragma once
-// `teskal_ui --probe CMD [JSON]`: one call of the service client, its answer printed, for tests and the
-// demo. CMD is a method of the service's pipe with its parameters as a JSON object, or "watch", which runs
-// the status watcher and prints every status and event until the program is ended.
+// `teskal_ui_test --probe CMD [JSON]`: one call of the service client, its answer printed, for tests and
+// the demo (the test build only). CMD is a method of the service's pipe with its parameters as a JSON
+// object, or "watch", which runs the status watcher and prints every status and event until the program is
+// ended.
 
 namespace teskal::ui::probe {
 

@@ -21,12 +21,17 @@ inline constexpr std::string_view kUnexpectedResult = "unexpected_result";
 // service must not hold a worker and the page's promise for ever.
 inline constexpr std::chrono::milliseconds kReplyLimit{30'000};
 
+// The longest error text a call gives. A longer one (the reader's text quoting a long line, a long message
+// of the service's) keeps its start and, for the reader's, the position; the page shows any such text as a
+// generic error.
+inline constexpr std::size_t kMaxErrorText = 200;
+
 struct RpcCallOptions {
   std::chrono::milliseconds reply_limit = kReplyLimit;
 };
 
 // The result, or the error text: kServiceUnavailable, an RPC error's message alone, or the reader's text
-// for a line that could not be read.
+// for a line that could not be read; at most kMaxErrorText bytes.
 Result<protocol::RpcResult, std::string> rpc_call(protocol::Call call, const RpcCallOptions& options = {});
 
 // rpc_call for a method whose result has one kind; another kind fails with kUnexpectedResult.

@@ -12,16 +12,41 @@
 
 #include "common/error.hpp"
 #include "common/result.hpp"
+#include "common/secret.hpp"
 
 namespace teskal::ui::shell {
 
 // The label of the program's one window.
 inline constexpr std::string_view kMainWindow = "main";
 
-// How a call ends, as the page sees it: resolved with a JSON value, or rejected with a text.
+// How a call ends, as the page sees it: resolved with a JSON value, or rejected with a text. The value may be
+// secret (an account number the page asked to see): it is overwritten when released.
 struct CallOutcome {
   bool ok = false;
   std::string value;  // JSON text when ok, else the rejection text
+
+  CallOutcome() = default;
+  CallOutcome(bool ok_, std::string value_) : ok(ok_), value(std::move(value_)) {}
+  CallOutcome(const CallOutcome&) = default;
+  CallOutcome(CallOutcome&&) noexcept = default;
+  CallOutcome& operator=(const CallOutcome& o) {
+    if (this != &o) {
+      wipe_string(value);
+      ok = o.ok;
+      value = o.value;
+    }
+    return *this;
+  }
+  CallOutcome& operator=(CallOutcome&& o) noexcept {
+    if (this != &o) {
+      wipe_string(value);
+      ok = o.ok;
+      value = std::move(o.value);
+    }
+    return *this;
+  }
+  ~CallOutcome() { wipe_string(value); }
+
   static CallOutcome resolved(std::string json) { return {true, std::move(json)}; }
   static CallOutcome rejected(std::string text) { return {false, std::move(text)}; }
 };
@@ -46,12 +71,15 @@ class CallResolver {
   std::function<void(CallOutcome)> sink_;
 };
 
-// One command call of the page, as the shell delivers it.
+// One command call of the page, as the shell delivers it. Its arguments may be secret (an account number as
+// typed): they are overwritten when released.
 struct CommandCall {
   std::string name;
   std::string args_json;     // the argument value as the page passed it (an object, or "{}" when none)
   std::string window_label;  // the window whose page made the call
   std::shared_ptr<CallResolver> resolver;
+
+  ~CommandCall() { wipe_string(args_json); }
 };
 
 // Takes a call (true), or declines a name it does not know (false); the shell then rejects the call with
@@ -76,8 +104,11 @@ class AppHandle {
   virtual Result<void, Error> window_minimize(std::string_view label) = 0;
   // The system's move of the window with the mouse, from the pointer's current position.
   virtual Result<void, Error> window_start_drag(std::string_view label) = 0;
-  // 1.0 when the window does not exist or the scale cannot be read.
+  // 1.0 when the window does not exist or the scale cannot be read. The window's thread only: elsewhere the
+  // toolkit cannot be asked, and the answer is 1.0.
   virtual double window_scale_factor(std::string_view label) = 0;
+  // Runs `job` on the window's thread: at once when called there, else from its event loop.
+  virtual void post(std::function<void()> job) = 0;
 
   // A desktop notification; any thread.
   virtual Result<void, Error> notify(std::string_view title, std::string_view body) = 0;

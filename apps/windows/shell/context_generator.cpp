@@ -362,7 +362,7 @@ Result<std::string, Error> render_documents_source(const std::filesystem::path& 
                                                    const std::vector<std::string>& tags) {
   std::string out =
       "// Generated at build time from the translation documents; not edited by hand.\n"
-      "#include \"apps/windows/desktop/translation_documents.hpp\"\n\n"
+      "#include \"apps/windows/program/translation_documents.hpp\"\n\n"
       "namespace teskal::ui::desktop {\nnamespace {\n";
   std::string table = "constexpr TranslationDocument kDocuments[] = {\n";
   std::size_t n = 0;

@@ -4,12 +4,12 @@
 
   program_icon_art.py OUT.cpp
 
-The mark and its drawing are the tray's (desktop/tray_icon_art.py), so the window and the tray show one mark.
+The mark and its drawing are the tray's (tray/tray_icon_art.py), so the window and the tray show one mark.
 """
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tray"))
 import tray_icon_art as art  # noqa: E402
 
 SIZES = (16, 24, 32, 48, 64, 128, 256)

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "common/json.hpp"
@@ -113,6 +116,12 @@ Result<std::filesystem::path, Error> private_runtime_folder(std::string_view ide
 }
 
 SingleInstance::~SingleInstance() {
+  if (server_.joinable()) {
+    std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    server_.join();
+  }
+  if (stop_fd_ >= 0) ::close(stop_fd_);
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     ::unlink(socket_.c_str());  // still under the lock: no later instance has bound it
@@ -149,28 +158,107 @@ Result<std::unique_ptr<SingleInstance>, Error> SingleInstance::acquire(std::stri
   return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(**lock), fd, socket_path));
 }
 
-std::optional<SecondStart> SingleInstance::accept_one() {
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  std::optional<SecondStart> out;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::getuid()) {
-    if (auto line = read_line(fd, kMaxMessage, std::chrono::seconds(2))) {
-      auto doc = json::parse(*line);
-      if (doc && doc->root().is_object()) {
-        SecondStart s;
-        if (auto args = doc->root().find("args"); args && args->is_array())
-          for (auto [k, a] : *args)
-            if (a.is_string()) s.args.emplace_back(a.as_string());
-        if (auto cwd = doc->root().find("cwd"); cwd && cwd->is_string()) s.cwd = cwd->as_string();
-        out = std::move(s);
-        write_all(fd, "ok\n");
+namespace {
+
+// A second start whose message is still being read.
+struct PendingStart {
+  int fd = -1;
+  std::string message;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+std::optional<SecondStart> parse_second_start(std::string_view line) {
+  auto doc = json::parse(line);
+  if (!doc || !doc->root().is_object()) return std::nullopt;
+  SecondStart s;
+  if (auto args = doc->root().find("args"); args && args->is_array())
+    for (auto [k, a] : *args)
+      if (a.is_string()) s.args.emplace_back(a.as_string());
+  if (auto cwd = doc->root().find("cwd"); cwd && cwd->is_string()) s.cwd = cwd->as_string();
+  return s;
+}
+
+}  // namespace
+
+Result<void, Error> SingleInstance::serve(std::function<void(SecondStart)> on_second_start) {
+  if (server_.joinable()) return err(Error("second starts are served already"));
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) return err(sys_error("eventfd"));
+  try {
+    server_ = std::thread([this, f = std::move(on_second_start)] { serve_loop(f); });
+  } catch (const std::system_error& e) {
+    return err(Error(std::string("the second-start thread cannot be started: ") + e.what()));
+  }
+  return ok_v;
+}
+
+void SingleInstance::serve_loop(const std::function<void(SecondStart)>& on_second_start) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<PendingStart> pending;
+  auto drop = [&](std::size_t i) {
+    ::close(pending[i].fd);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  struct CloseAll {
+    std::vector<PendingStart>& pending;
+    ~CloseAll() {
+      for (const auto& p : pending) ::close(p.fd);
+    }
+  } close_all{pending};
+  for (;;) {
+    std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (const auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
+    int timeout = -1;
+    if (!pending.empty()) {
+      auto first = std::min_element(pending.begin(), pending.end(),
+                                    [](const auto& a, const auto& b) { return a.deadline < b.deadline; })->deadline;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    int rc = ::poll(fds.data(), fds.size(), timeout);
+    if (rc < 0 && errno != EINTR) return;
+    if (fds[0].revents) return;
+    // Messages first, then newcomers: a slot freed here is free for them.
+    auto now = Clock::now();
+    for (std::size_t i = pending.size(); i-- > 0;) {
+      auto& p = pending[i];
+      if (fds[2 + i].revents) {
+        char buf[4096];
+        ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+          drop(i);
+          continue;
+        }
+        p.message.append(buf, static_cast<std::size_t>(n));
+        auto lf = p.message.find('\n');
+        if (lf == std::string::npos) {
+          if (p.message.size() > kMaxMessage) drop(i);
+          continue;
+        }
+        auto start = parse_second_start(std::string_view(p.message).substr(0, lf));
+        if (start) write_all(p.fd, "ok\n");  // a few bytes into an empty socket buffer: never blocks
+        drop(i);
+        if (start) on_second_start(std::move(*start));
+      } else if (p.deadline <= now) {
+        drop(i);
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      for (;;) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+          ::close(fd);
+          continue;
+        }
+        if (pending.size() >= kSecondStartsAtOnce) drop(0);
+        pending.push_back({fd, {}, Clock::now() + kSecondStartReadLimit});
       }
     }
   }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace teskal::ui::shell

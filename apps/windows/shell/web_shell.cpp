@@ -1,16 +1,17 @@
 #include "apps/windows/shell/web_shell.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "apps/windows/shell/bridge_scripts.hpp"
 #include "apps/windows/shell/program_icon.hpp"
 #include "common/json.hpp"
+#include "common/secret.hpp"
 
 namespace teskal::ui::shell {
 
@@ -132,8 +133,10 @@ struct WebShell::Impl {
 
   // ---- Bridge ----
 
-  static void reply_on_main(JSCContext* js, WebKitScriptMessageReply* reply, std::string text) {
-    JSCValue* value = jsc_value_new_string(js, text.c_str());
+  // The reply's text may hold a secret the page asked to see: the copy handed to the view is the view's, ours
+  // is overwritten when released.
+  static void reply_on_main(JSCContext* js, WebKitScriptMessageReply* reply, const SecretString& text) {
+    JSCValue* value = jsc_value_new_string(js, text.expose().data());  // a SecretString ends in a NUL
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
@@ -153,10 +156,13 @@ struct WebShell::Impl {
       webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
       return TRUE;
     }
+    // The message may hold a secret (an account number as typed): our copies of it are overwritten when
+    // released; the view keeps its own.
     char* raw = jsc_value_to_string(value);
-    std::string text = raw ? raw : "";
+    SecretString text(raw ? std::string_view(raw) : std::string_view());
+    if (raw) secure_zero(raw, std::strlen(raw));
     g_free(raw);
-    auto doc = json::parse(text);
+    auto doc = json::parse(text.expose());
     std::optional<json::Value> id, kind, cmd, args;
     if (doc && doc->root().is_object()) {
       id = doc->root().find("id");
@@ -173,6 +179,7 @@ struct WebShell::Impl {
     webkit_script_message_reply_ref(reply);
     auto resolver = std::make_shared<CallResolver>([impl, js, reply, call_id](CallOutcome outcome) {
       json::Writer out;
+      out.reserve(outcome.value.size() + 64);
       out.begin_object().member("id", call_id).member("ok", outcome.ok);
       if (outcome.ok) {
         out.key("value").raw(outcome.value);
@@ -180,7 +187,9 @@ struct WebShell::Impl {
         out.member("error", outcome.value);
       }
       out.end_object();
-      impl->self->post([js, reply, text = std::move(out).str()]() mutable { reply_on_main(js, reply, std::move(text)); });
+      impl->self->post([js, reply, text = std::make_shared<SecretString>(std::move(out).str())] {
+        reply_on_main(js, reply, *text);
+      });
     });
     if (kind->as_string() == "version") {
       resolver->resolve(json::Writer().value(impl->context->identity().version).str());
@@ -455,16 +464,6 @@ void WebShell::post(std::function<void()> f) {
   }
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_posted_once, new std::function<void()>(std::move(f)),
                              &drop_posted);
-}
-
-void WebShell::watch_readable(int fd, std::function<void()> on_ready) {
-  auto* f = new std::function<void()>(std::move(on_ready));
-  g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, G_IO_IN,
-                     [](gint, GIOCondition, gpointer data) -> gboolean {
-                       run_posted(data);
-                       return G_SOURCE_CONTINUE;
-                     },
-                     f, &drop_posted);
 }
 
 Result<void, Error> WebShell::emit(std::string_view event, std::string payload_json) {

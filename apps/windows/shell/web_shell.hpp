@@ -48,11 +48,8 @@ class WebShell final : public AppHandle {
   Result<void, Error> build_window(const GeneratedWindow& entry);
   // Runs the event loop until exit() and gives the exit code; main thread.
   int run();
-  // Runs `f` on the main thread: at once when called there, else from the event loop.
-  void post(std::function<void()> f);
+  void post(std::function<void()> f) override;
   bool on_main_thread() const;
-  // Calls `on_ready` on the main thread whenever `fd` is readable, for the life of the shell.
-  void watch_readable(int fd, std::function<void()> on_ready);
 
   Result<void, Error> emit(std::string_view event, std::string payload_json) override;
   bool has_window(std::string_view label) override;

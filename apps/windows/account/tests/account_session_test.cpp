@@ -102,6 +102,18 @@ TEST_F(AccountSessionTest, LoginFailuresLeaveTheStoreAsTheTableSays) {
       {"registration refused",
        [&] { fault(R"({"method":"POST","path":"/v1/devices","status":403,"body":{"error":"device_slots_full"}})"); },
        "device_slots_full", false, false, false},
+      // A credential that would break out of its header line is refused as it is read.
+      {"credential with a line break",
+       [&] {
+         fault(R"({"method":"POST","path":"/v1/devices","status":200,)"
+               R"("body":{"device_credential":"abc\r\nX-Injected: yes"}})");
+       },
+       "bad_response", false, false, false},
+      {"credential with a NUL",
+       [&] {
+         fault(R"({"method":"POST","path":"/v1/devices","status":200,"body":{"device_credential":"abc\u0000def"}})");
+       },
+       "bad_response", false, false, false},
       {"number write fails", [&] { vault_->fail_writes("account_number"); }, "keyring_unavailable", false, false, false},
       {"credential write fails", [&] { vault_->fail_writes("device_credential"); }, "keyring_unavailable", true, false,
        false},

@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <future>
 #include <stdlib.h>
 
 #include <array>
@@ -108,29 +110,47 @@ TEST_F(ApiClientTest, RedirectElsewhereNeverCarriesTheBearer) {
 }
 
 TEST_F(ApiClientTest, TimeLimitRunsFromSendingToTheEndOfTheBody) {
-  options_.total_limit = std::chrono::milliseconds(800);
+  // What is late is held back for minutes, far past the limit; the limit leaves a loaded machine seconds for
+  // the rest, so each outcome says only which part came in time. The cases run side by side, one path each.
+  options_.total_limit = std::chrono::seconds(5);
   struct Case {
     const char* name;
-    const char* rule;
+    std::string path;
+    const char* rule;  // the rest of the scripted answer
     const char* want;
   };
   const Case cases[] = {
       // No head in time: nothing was answered.
-      {"head late", R"({"path":"/v1/accounts","delay":3,"pass":true})", "network_error"},
+      {"head late", "/v1/late/head", R"("delay":600,"pass":true)", "network_error"},
       // The head of a 2xx arrived, its body did not.
-      {"2xx body late", R"({"path":"/v1/accounts","status":200,"body":{"account_number":"1"},"body_delay":3})",
+      {"2xx body late", "/v1/late/body", R"("status":200,"body":{"account_number":"1"},"body_delay":600)",
        "bad_response"},
       // The head of an error arrived, its body did not: the body counts as empty.
-      {"error body late", R"({"path":"/v1/accounts","status":503,"body":{"error":"unavailable"},"body_delay":3})",
+      {"error body late", "/v1/late/error", R"("status":503,"body":{"error":"unavailable"},"body_delay":600)",
        "http_503"},
   };
+  std::vector<std::future<std::string>> outcomes;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(svc_->fault(c.rule));
-    auto r = create();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.want);
+    ASSERT_TRUE(svc_->fault(R"({"path":")" + c.path + "\"," + c.rule + "}"));
+    outcomes.push_back(std::async(std::launch::async, [this, path = c.path] {
+      auto r = api_request(options_, ApiRequest{HttpMethod::Post, path});
+      if (!r) return r.error();
+      auto read = read_json(*r, [](json::Value) -> Result<bool, json::Error> { return true; });
+      return read ? std::string("read") : read.error();
+    }));
   }
+  for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i].get(), cases[i].want) << cases[i].name;
+}
+
+TEST_F(ApiClientTest, ABearerThatWouldBreakItsHeaderLineIsNeverSent) {
+  using namespace std::string_literals;
+  for (const auto& bearer : {"dc\r\nX-Injected: yes"s, "dc\nX"s, "dc\0cut"s}) {
+    SecretString value{std::string_view(bearer)};
+    auto r = api_request(options_, ApiRequest{HttpMethod::Post, "/v1/tokens", &value});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "http_client");
+  }
+  EXPECT_EQ(svc_->count_requests("POST", "/v1/tokens"), 0);
 }
 
 TEST_F(ApiClientTest, RefusesWeakOrUntrustedTls) {

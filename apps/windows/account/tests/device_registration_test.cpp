@@ -138,18 +138,48 @@ TEST_F(DeviceRegistrationTest, ApplyClearsWhenTheListLacksTheKey) {
   EXPECT_FALSE(service_.interface()) << "set_wg_interface with empty lists clears it";
 }
 
-TEST_F(DeviceRegistrationTest, UndecodableListLeavesTheServiceInterface) {
+TEST_F(DeviceRegistrationTest, UnreadableRecordsCountAsOtherDevices) {
+  auto number = new_account();
+  const std::string ours =
+      R"({"wg_public_key":")" + service_.key() + R"(","wg_interface":{"addresses":["10.64.1.9/32"],"dns":[]}})";
+  struct Case {
+    const char* name;
+    std::string devices;                 // the records of the list
+    std::optional<WgInterface> applied;  // what the service holds afterwards
+  } cases[] = {
+      {"an unreadable record beside ours", R"({"wg_public_key":"k","wg_interface":null},)" + ours,
+       WgInterface{{"10.64.1.9/32"}, {}}},
+      {"records without a key or an interface beside ours",
+       R"({"wg_interface":{"addresses":[],"dns":[]}},{"wg_public_key":"k"},7,)" + ours,
+       WgInterface{{"10.64.1.9/32"}, {}}},
+      {"only an unreadable record", R"({"wg_public_key":"k","wg_interface":null})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(apply_device_interface(ctx_, SecretString(number), StoredWg{service_.key(), {{"10.1.1.1/32"}, {}}}));
+    ASSERT_TRUE(fault(R"({"method":"GET","path":"/v1/devices","status":200,"body":{"devices":[)" + c.devices + "]}}"));
+    auto r = apply_device_interface(ctx_, SecretString(number), std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->has_value(), c.applied.has_value());
+    EXPECT_EQ(service_.interface(), c.applied);
+  }
+}
+
+TEST_F(DeviceRegistrationTest, ABodyThatIsNoDeviceListChangesNothing) {
   auto number = new_account();
   WgInterface iface{{"10.1.1.1/32"}, {}};
   ASSERT_TRUE(apply_device_interface(ctx_, SecretString(number), StoredWg{service_.key(), iface}));
-  service_.clear_calls();
-  ASSERT_TRUE(fault(
-      R"({"method":"GET","path":"/v1/devices","status":200,"body":{"devices":[{"wg_public_key":"k","wg_interface":null}]}})"));
-  auto r = apply_device_interface(ctx_, SecretString(number), std::nullopt);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "bad_response");
-  EXPECT_EQ(service_.count("set_wg_interface"), 0);
-  EXPECT_EQ(service_.interface(), iface);
+  for (const char* body : {R"({"devices":null})", R"({"devices":{}})", R"({"other":[]})", R"([])", R"("devices")",
+                           R"("{\"devices\":[")"}) {
+    SCOPED_TRACE(body);
+    service_.clear_calls();
+    ASSERT_TRUE(fault(std::string(R"({"method":"GET","path":"/v1/devices","status":200,"body":)") + body + "}"));
+    auto r = apply_device_interface(ctx_, SecretString(number), std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "bad_response");
+    EXPECT_EQ(service_.count("set_wg_interface"), 0);
+    EXPECT_EQ(service_.interface(), iface);
+  }
 }
 
 TEST_F(DeviceRegistrationTest, BadInterfaceIsNeverSent) {

@@ -73,10 +73,11 @@ TEST_F(RecoveryEmailTest, StatusAnswers) {
       {R"({"status":200,"body":{}})", "bad_response"},
       {R"({"status":200,"body":{"bound":null}})", "bad_response"},
       {R"({"status":200,"body":{"bound":true,"email_hint":"s***@example.org"}})", R"({"available":true,"bound":true})"},
-      {R"({"status":200,"body":{"bound":true},"body_delay":3})", "network_error"},
+      // The body held back far past the limit, which leaves a loaded machine seconds for every other case.
+      {R"({"status":200,"body":{"bound":true},"body_delay":600})", "network_error"},
       {R"({"close":true})", "network_error"},
   };
-  ctx_.http.total_limit = std::chrono::milliseconds(800);
+  ctx_.http.total_limit = std::chrono::seconds(5);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
     std::string rule = c.rule;

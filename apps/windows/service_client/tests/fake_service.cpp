@@ -2,7 +2,7 @@
 // manager stand-in. It reports the state named in DIR/state ("running", "start_pending", or "no_pipe":
 // running without serving the pipe) and serves the service's pipe with a script read anew for each
 // connection: DIR/mode ("reply", "reply_hold" or "silent") and the bytes of DIR/reply. What clients write
-// is appended to DIR/received.
+// is appended to DIR/received, and a line for each connection to DIR/connections.
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
       if (!state_text.starts_with("no_pipe"))
         server.emplace(
           [&] {
+            {
+              std::lock_guard lock(mu);
+              std::ofstream(dir + "/connections", std::ios::app) << "connection\n";
+            }
             auto mode = slurp(dir + "/mode");
             Script s;
             s.mode = mode.starts_with("silent")       ? Script::Mode::Silent

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -38,7 +39,7 @@ class RealServiceTest : public testing::ServiceManagerFixture {
     install_dir_ = root_ / "install";
     std::filesystem::create_directories(install_dir_);
     std::filesystem::copy_file(TESKAL_SERVICE_BIN, install_dir_ / "teskal-service");
-    // This test program and teskal_ui are the desktop program: admitted from the folder of both, unsigned.
+    // This test program and the desktop program's builds: admitted from the folder of all, unsigned.
     auto self = platform::current_executable();
     ASSERT_TRUE(self.has_value());
     auto ui_dir = std::filesystem::path(TESKAL_UI_BIN).parent_path();
@@ -124,7 +125,7 @@ TEST_F(RealServiceTest, RefusedClientHearsWhy) {
 
 TEST_F(RealServiceTest, ProgramProbe) {
   auto probe = [](std::vector<std::string> args) {
-    args.insert(args.begin(), {TESKAL_UI_BIN, "--probe"});
+    args.insert(args.begin(), {TESKAL_UI_TEST_BIN, "--probe"});
     return *platform::run_process(args, {.timeout = 60s});
   };
   EXPECT_EQ(probe({"status"}).exit_code, 1);  // not started yet
@@ -142,6 +143,41 @@ TEST_F(RealServiceTest, ProgramProbe) {
   r = probe({"status"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.output, "service_unavailable\n");
+}
+
+// The shipped program against a service that would answer anything: nothing on its command line makes it
+// call the service (only a user's actions in its window do).
+class ShippedProgramTest : public testing::ServiceManagerFixture {
+ protected:
+  void SetUp() override {
+    ServiceManagerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    start_fake_service();
+    set_script("reply", R"({"jsonrpc":"2.0","id":1,"result":{"protocol_version":5,"state":"idle","kill_switch":"off",)"
+                        R"("firewall_active":false,"tokens_available":0}})" "\n");
+  }
+};
+
+TEST_F(ShippedProgramTest, HasNoProbe) {
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"--probe", "set_kill_switch", R"({"kill_switch":"off"})"},
+      {"--probe", "rotate_wg_key"},
+      {"--probe", "watch"},
+      {"--probe"},
+      {"a", "--probe", "status"},
+  };
+  for (const auto& line : command_lines) {
+    std::vector<std::string> argv = {TESKAL_UI_BIN};
+    argv.insert(argv.end(), line.begin(), line.end());
+    // Without a display: a program that went on to start would fail there, not wait for a window.
+    auto r = platform::run_process(argv, {.timeout = 60s, .extra_env = {"DISPLAY=", "WAYLAND_DISPLAY="}});
+    ASSERT_TRUE(r.ok()) << line[0];
+    EXPECT_EQ(r->exit_code, 2) << line.back() << ": " << r->output;
+    EXPECT_TRUE(r->output.starts_with("usage: teskal_ui ")) << r->output;
+    EXPECT_EQ(std::count(r->output.begin(), r->output.end(), '\n'), 1) << r->output;
+  }
+  EXPECT_EQ(connections(), 0);
+  EXPECT_EQ(received(), "");
 }
 
 TEST_F(RealServiceTest, ServiceInConsoleModeIsNotTrusted) {

@@ -4,6 +4,7 @@
 
 #include "apps/windows/service_client/client_codec.hpp"
 #include "apps/windows/service_client/tests/service_manager_fixture.hpp"
+#include "common/utf.hpp"
 
 namespace teskal::ui::service_client {
 namespace {
@@ -108,6 +109,21 @@ TEST_F(RpcCallTest, LineLimit) {
   r = call_with(padded(kMaxLineBytes + 2));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
+  // A line cut inside a string: the reader's text quotes the string read so far, all 524 KB of it. What
+  // reaches the page keeps the text's start and its position.
+  r = call_with(padded(kMaxLineBytes + 100'000));
+  ASSERT_FALSE(r.ok());
+  EXPECT_LE(r.error().size(), kMaxErrorText);
+  EXPECT_TRUE(r.error().starts_with("syntax error while parsing value - invalid string")) << r.error().substr(0, 300);
+  EXPECT_TRUE(r.error().ends_with(" at line 1 column 524289")) << r.error().substr(0, 300);
+  // The same for an error message of the service's that runs to the limit.
+  std::string head = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"é)";
+  std::string tail = R"("}})" "\n";
+  r = call_with(head + std::string(kMaxLineBytes - head.size() - tail.size(), 'm') + tail);
+  ASSERT_FALSE(r.ok());
+  EXPECT_LE(r.error().size(), kMaxErrorText);
+  EXPECT_TRUE(r.error().starts_with("émmm")) << r.error().substr(0, 300);
+  EXPECT_TRUE(utf::is_valid_utf8(r.error()));
 }
 
 TEST_F(RpcCallTest, ServiceThatNeverAnswers) {
@@ -117,7 +133,9 @@ TEST_F(RpcCallTest, ServiceThatNeverAnswers) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "service_unavailable");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_EQ(received(), R"({"jsonrpc":"2.0","id":1,"method":"status"})" "\n");
+  // The service process writes down what it read on its own time.
+  EXPECT_TRUE(testing::eventually([&] { return received() == R"({"jsonrpc":"2.0","id":1,"method":"status"})" "\n"; }))
+      << received();
   EXPECT_EQ(RpcCallOptions{}.reply_limit, 30s);
 }
 

@@ -72,7 +72,7 @@ ScriptedPipeServer::ScriptedPipeServer(std::function<Script()> next, std::functi
   impl_->tap = std::move(tap);
   impl_->connections = connections_;
   impl_->runtime.spawn(impl_->accept_loop(), "scripted accept");
-  for (int i = 0; i < 500 && !impl_->serving; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !impl_->serving; ++i) std::this_thread::sleep_for(10ms);
 }
 
 ScriptedPipeServer::~ScriptedPipeServer() { impl_->runtime.shutdown(); }

@@ -114,6 +114,13 @@ std::string ServiceManagerFixture::received() const {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+int ServiceManagerFixture::connections() const {
+  std::ifstream f(fake_dir_ / "connections");
+  int n = 0;
+  for (std::string line; std::getline(f, line);) ++n;
+  return n;
+}
+
 std::uint32_t ServiceManagerFixture::service_pid() const {
   auto q = scm::query_status(service_handle());
   return q ? q->process_id : 0;

@@ -27,6 +27,8 @@ class ServiceManagerFixture : public ::testing::Test {
   void start_fake_service(const std::string& state = "running");
   void set_script(const std::string& mode, const std::string& reply);
   std::string received() const;
+  // How many connections the fake service accepted.
+  int connections() const;
   std::uint32_t service_pid() const;
   std::uint32_t service_state() const;
   // Stops the service, or ends its process when it cannot take the stop.

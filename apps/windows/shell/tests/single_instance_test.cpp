@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "apps/windows/shell/single_instance.hpp"
@@ -21,24 +25,73 @@ struct TempFolder {
   ~TempFolder() { std::filesystem::remove_all(path); }
 };
 
+// What the first instance heard, on the thread that serves second starts.
+struct Heard {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<SecondStart> starts;
+  std::thread::id thread;
+  void add(SecondStart s) {
+    std::lock_guard lock(mu);
+    starts.push_back(std::move(s));
+    thread = std::this_thread::get_id();
+    cv.notify_all();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return starts.size() >= n; });
+  }
+};
+
 TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
   TempFolder dir;
   auto first = SingleInstance::acquire("com.example.app", {"a"}, "/", dir.path);
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(*first);
+  Heard heard;
+  ASSERT_TRUE((*first)->serve([&](SecondStart s) { heard.add(std::move(s)); }));
 
-  std::optional<SecondStart> received;
-  std::thread server([&] {
-    pollfd p{(*first)->listen_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) == 1) received = (*first)->accept_one();
-  });
   auto second = SingleInstance::acquire("com.example.app", {"x y", "--flag", "é"}, "/home/u", dir.path);
-  server.join();
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_FALSE(*second);  // forwarded: this process ends
-  ASSERT_TRUE(received);
-  EXPECT_EQ(received->args, (std::vector<std::string>{"x y", "--flag", "é"}));
-  EXPECT_EQ(received->cwd, "/home/u");
+  ASSERT_TRUE(heard.wait_for(1));
+  EXPECT_EQ(heard.starts[0].args, (std::vector<std::string>{"x y", "--flag", "é"}));
+  EXPECT_EQ(heard.starts[0].cwd, "/home/u");
+  EXPECT_NE(heard.thread, std::this_thread::get_id());
+}
+
+TEST(SingleInstance, ConnectionsThatSayNothingHoldNoSecondStartBack) {
+  TempFolder dir;
+  auto first = SingleInstance::acquire("com.example.app", {}, "/", dir.path);
+  ASSERT_TRUE(first && *first);
+  Heard heard;
+  ASSERT_TRUE((*first)->serve([&](SecondStart s) { heard.add(std::move(s)); }));
+  auto socket_path = dir.path / "com.example.app.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  // More silent connections than are read at once, and one that sends half a message.
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < kSecondStartsAtOnce + 4; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    if (i == 3) {
+      ASSERT_EQ(::send(fd, "{\"args\":[", 9, MSG_NOSIGNAL), 9);
+    }
+    silent.push_back(fd);
+  }
+  // Each second start is answered while all of them are still open.
+  for (const char* arg : {"one", "two"}) {
+    auto second = SingleInstance::acquire("com.example.app", {arg}, "/", dir.path);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_FALSE(*second);
+  }
+  ASSERT_TRUE(heard.wait_for(2));
+  EXPECT_EQ(heard.starts[0].args, std::vector<std::string>{"one"});
+  EXPECT_EQ(heard.starts[1].args, std::vector<std::string>{"two"});
+  // Dropping the guard stops its thread although they are still open.
+  first->reset();
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(SingleInstance, TheGuardPassesOnWhenTheFirstEnds) {

@@ -167,7 +167,7 @@ class Service:
                        stderr=subprocess.DEVNULL, timeout=30)
 
     def ready(self):
-        probe = subprocess.run([UI, "--probe", "status"], env=self.env, capture_output=True, timeout=30)
+        probe = subprocess.run([UI_TEST, "--probe", "status"], env=self.env, capture_output=True, timeout=30)
         return probe.returncode == 0
 
     def stop(self):
@@ -514,6 +514,30 @@ def main():
         if not eventually(lambda: driver.js("return document.visibilityState") == "visible", 10):
             return "the window was not shown again"
 
+    def silent_connections_hold_nothing():
+        # Processes of the user that connect to the instance socket and say nothing: the window answers the
+        # page as before, and a real second start still gets through. (Read on the window's thread, ten of
+        # them held it for 20 s.)
+        path = os.path.join(env["XDG_RUNTIME_DIR"], "com.teskal.vpn.sock")
+        silent = []
+        try:
+            for _ in range(10):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(path)
+                silent.append(s)
+            started = time.monotonic()
+            r = driver.invoke("status")
+            took = time.monotonic() - started
+            second = subprocess.run([UI_TEST, "y"], env=env, capture_output=True, timeout=30)
+        finally:
+            for s in silent:
+                s.close()
+        # A loaded machine is slower, but nowhere near the seconds each silent connection held the window.
+        if not r["ok"] or took > 5:
+            return f"status after {took:.1f} s: {r}"
+        if second.returncode != 0:
+            return f"second start: {second.returncode} {second.stderr!r}"
+
     def tray_notification():
         if not os.path.exists(notify_log):
             return "no notification daemon"
@@ -542,6 +566,7 @@ def main():
     check("navigation and new windows outside the scheme refused", navigation_refused)
     check("minimum size holds", minimum_size)
     check("second start exits 0 and shows the window", second_start_shows_window)
+    check("silent connections to the instance socket hold nothing", silent_connections_hold_nothing)
     check("first hide notifies through the desktop", tray_notification)
     check("quit_app ends the program", quit_ends_program)
     check("the shipped program allows no automation", shipped_program_refuses_automation)
