@@ -4,12 +4,23 @@ add_library(teskal_options INTERFACE)
 target_compile_options(teskal_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A unity build includes each source file into one: GCC then takes them for headers and warns about every
+  # file-local type a coroutine frame holds.
+  target_compile_options(teskal_options INTERFACE -Wno-subobject-linkage)
+endif()
 target_include_directories(teskal_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(teskal_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 if(TESKAL_SANITIZE)
+  # Targets with TESKAL_NO_VPTR_CHECK set go without UBSan's vptr check (the desktop program: see
+  # apps/windows/CMakeLists.txt).
   target_compile_options(teskal_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined)
+    -fno-sanitize-recover=undefined $<$<BOOL:$<TARGET_PROPERTY:TESKAL_NO_VPTR_CHECK>>:-fno-sanitize=vptr>)
   target_link_options(teskal_options INTERFACE -fsanitize=address,undefined)
+endif()
+if((TESKAL_SANITIZE OR TESKAL_SANITIZE_THREAD) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # The sanitized trees link dozens of large test programs; gold links them in two thirds of the time.
+  target_link_options(teskal_options INTERFACE -fuse-ld=gold)
 endif()
 if(TESKAL_SANITIZE_THREAD)
   # Asio's fenced blocks use fences ThreadSanitizer cannot model; the mutexes around them order what matters.
@@ -30,7 +41,10 @@ function(teskal_test name)
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  set_target_properties(${name} PROPERTIES TESKAL_ANY_LAYER ON)
+  # Not position-independent: CTest starts each program once per test, and a sanitized program of this size
+  # spends most of its start applying a million relocations.
+  set_target_properties(${name} PROPERTIES TESKAL_ANY_LAYER ON POSITION_INDEPENDENT_CODE OFF)
+  target_link_options(${name} PRIVATE -no-pie)
   target_link_libraries(${name} PRIVATE ${T_LIBS} teskal_options GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one preset: scripts/build.sh <debug|release|fuzz> [targets...]
+# Configures and builds one preset: scripts/build.sh <debug|release|tsan|demo|fuzz> [targets...]
+# TESKAL_JOBS caps the parallel jobs (default: every CPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-debug}
@@ -8,7 +9,14 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 jobs=${TESKAL_JOBS:-$(nproc)}
 # The web front end's dist/ is embedded by the C++ build, so it is built first.
 scripts/web.sh build
-if [[ ! -f build/$preset/build.ninja ]]; then
+# One build of a tree at a time: a second ./test (or ./run) of this checkout waits here for the first one's
+# build of the same tree, then finds it done. Ninja itself takes no lock, and two of them in one tree write
+# the same files.
+mkdir -p build
+exec {lock}>>"build/$preset.lock"
+flock "$lock"
+# Configured once; again when the presets changed since (a tree keeps its cache otherwise).
+if [[ ! -f build/$preset/build.ninja || CMakePresets.json -nt build/$preset/CMakeCache.txt ]]; then
   cmake --preset "$preset" >/dev/null
 fi
 if (($#)); then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Called by ./run once the build is done.
-#   ./run          the service, installed and started under the service-manager stand-in, and (with a display)
-#                  the desktop program beside it, until Ctrl-C
+#   ./run          the release programs (build/release): the service, installed and started under the
+#                  service-manager stand-in, and (with a display) the desktop program beside it, until Ctrl-C
 #   ./run --demo   the whole system in private network namespaces, driven from the window (scripts/demo.sh)
 #
 # Everything lives under build/run: the install folders, the platform root (service records, registry,
@@ -17,7 +17,7 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "run: the service needs root (it owns the tunnel adapter and the firewall)" >&2
   exit 1
 fi
-B=$PWD/build/debug
+B=$PWD/build/release
 D=$PWD/build/run
 PUBLISHER="CN=TESKAL VPN AG, O=TESKAL VPN AG, L=Basel, S=Basel, C=CH"
 export TESKAL_PLATFORM_ROOT=$D/platform
@@ -43,8 +43,11 @@ trap stop INT TERM EXIT
 mkdir -p "$D/install" "$D/ui" "$D/platform/session"
 chmod 0755 "$D" "$D/install" "$D/ui"
 chmod 0700 "$D/platform/session"
-cp "$B/service/teskal_service" "$D/install/teskal-service"
-cp "$B/apps/windows/teskal_ui" "$B/tools/pipeclient/teskal_pipe_client" "$D/ui/"
+cp "$B/service/teskal_service" "$D/install/teskal-service" &&
+  cp "$B/apps/windows/teskal_ui" "$B/tools/pipeclient/teskal_pipe_client" "$D/ui/" || {
+  echo "run: cannot install the programs under $D" >&2
+  exit 1
+}
 [[ -f $D/publisher.key ]] || "$CODESIGN" keygen --subject "$PUBLISHER" --out "$D/publisher.key" >/dev/null || exit 1
 chmod 0600 "$D/publisher.key"
 "$CODESIGN" trust "$D/publisher.key" >/dev/null &&

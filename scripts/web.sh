@@ -6,7 +6,13 @@
 #   scripts/web.sh bench     the locations-list benchmark in Chromium (prints a ratio line)
 set -euo pipefail
 web="$(cd "$(dirname "$0")/../apps/windows/web" && pwd)"
+root="$(cd "$web/../../.." && pwd)"
 cd "$web"
+# One install or build at a time per checkout: `npm ci` starts by removing node_modules, which a second
+# ./test beside the first would pull out from under it.
+mkdir -p "$root/build"
+exec {lock}>>"$root/build/web.lock"
+flock "$lock"
 
 node_ok() {
   command -v node >/dev/null && node -e 'const [a,b]=process.versions.node.split(".").map(Number);process.exit(a>20||(a===20&&b>=19)?0:1)'

@@ -93,6 +93,18 @@ bool Runtime::run_until(const std::function<bool()>& pred, std::chrono::millisec
   return true;
 }
 
+void Runtime::run_until_idle() {
+  if (ctx_.stopped()) ctx_.restart();
+  for (;;) {
+    ctx_.poll();
+    // A timer that came due is seen once the reactor's own timer has fired, at most a millisecond of real
+    // time after it was last set (ClockTraits); a poll after longer than that which runs nothing finds the
+    // runtime idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (ctx_.poll() == 0) return;
+  }
+}
+
 void Runtime::shutdown(std::chrono::milliseconds limit) {
   if (stopped_) return;
   stopped_ = true;

@@ -72,6 +72,10 @@ class Runtime {
   void run_for(std::chrono::milliseconds real);
   // Without workers: runs handlers until `pred` holds or `limit` of wall time passed; gives pred().
   bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Without workers: runs handlers until none is left to run: none ready, no timer due on the clock as it
+  // reads now. On a paused clock this is "everything up to this moment has happened", however long the
+  // thread waits for a processor, where run_for's stretch of wall time may pass with nothing run.
+  void run_until_idle();
 
   // Aborts every task and waits (up to `limit`) until all have ended.
   void shutdown(std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -125,10 +125,11 @@ TEST(Task, ChildTaskRunsBesideItsParent) {
       r = true;
     }(ran));
     // Holds its strand without suspending: a child sharing that strand could not run meanwhile.
-    for (int i = 0; i < 20000 && !ran; ++i) std::this_thread::sleep_for(100us);
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!ran && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(100us);
     saw = ran.load();
   }(child_ran, parent_saw));
-  EXPECT_TRUE(rt.run_until([&] { return parent.is_finished(); }, 5s));
+  EXPECT_TRUE(rt.run_until([&] { return parent.is_finished(); }, 30s));
   EXPECT_TRUE(parent_saw);
 }
 
@@ -297,6 +298,28 @@ TEST(Time, PausedClockDrivesTimeouts) {
   EXPECT_EQ(rt.block_on(rx.recv()), 9);  // the timed-out receive took nothing
 }
 
+TEST(Time, IdleMeansEverythingDueHasRun) {
+  // A chain of timers that all come due at one moment of the paused clock, each armed only when the one
+  // before it fired: idle is reached once the last has run, and nothing before the clock moves.
+  Runtime rt(0);
+  Clock::pause();
+  int steps = 0;
+  auto t = rt.spawn([](int& n) -> awaitable<void> {
+    co_await sleep(300ms);
+    for (; n < 5; ++n) co_await sleep(0ms);
+  }(steps));
+  rt.run_until_idle();
+  EXPECT_EQ(steps, 0);
+  Clock::advance(299ms);
+  rt.run_until_idle();
+  EXPECT_EQ(steps, 0);
+  Clock::advance(1ms);
+  rt.run_until_idle();
+  EXPECT_EQ(steps, 5);
+  EXPECT_TRUE(t.is_finished());
+  Clock::resume();
+}
+
 TEST(Blocking, RunsOffTheWorkers) {
   Runtime rt(1);
   auto main_id = std::this_thread::get_id();
@@ -307,14 +330,18 @@ TEST(Blocking, RunsOffTheWorkers) {
 
 TEST(BlockOn, AnAbortedTaskEndsTheWaitWithAnError) {
   Runtime rt(2);
+  // Aborts once the task runs: abort_all before block_on has spawned it finds nothing to abort, and the
+  // task would sleep its hour.
+  std::atomic<bool> running{false};
   std::thread aborter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     abort_all(rt.executor());
   });
-  EXPECT_THROW(rt.block_on([]() -> awaitable<int> {
+  EXPECT_THROW(rt.block_on([](std::atomic<bool>& r) -> awaitable<int> {
+    r = true;
     co_await sleep(std::chrono::hours(1));
     co_return 1;
-  }()),
+  }(running)),
                std::runtime_error);
   aborter.join();
 }

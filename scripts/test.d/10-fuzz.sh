@@ -6,10 +6,11 @@ cd "$(dirname "$0")/../.."
 seconds=${TESKAL_FUZZ_SECONDS:-10}
 # Targets that do costly work for every input (a WireGuard pair, RSA signatures) get twice the time.
 slow=" fuzz_wg_handshake fuzz_token_finalize "
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-if [[ ! -f build/fuzz/build.ninja ]]; then cmake --preset fuzz >/dev/null || { echo "suite fuzz: 0 passed, 1 failed"; exit 0; }; fi
-if ! cmake --build build/fuzz -j"$(nproc)" --target fuzzers >build/fuzz/build.log 2>&1; then
-  tail -n 30 build/fuzz/build.log
+# This run's logs: a second ./test beside this one has its own.
+logs=$(mktemp -d "${TMPDIR:-/tmp}/teskal-fuzz.XXXXXX")
+trap 'rm -rf "$logs"' EXIT
+if ! scripts/build.sh fuzz fuzzers >"$logs/build.log" 2>&1; then
+  tail -n 30 "$logs/build.log"
   echo "suite fuzz: 0 passed, 1 failed"
   exit 0
 fi
@@ -24,18 +25,19 @@ run_one() {
   scratch=$(mktemp -d)  # the fuzzer's temporary folder (the stand-ins' files of the stored-file fuzzers)
   [[ -n "$seeds" ]] && cp -r "$seeds"/. "$work"/ 2>/dev/null
   if TMPDIR=$scratch "$f" -max_total_time="$budget" -rss_limit_mb=1024 -max_len=70000 -timeout=10 \
-       -print_final_stats=1 -artifact_prefix=build/fuzz/ "$work" >"build/fuzz/$name.log" 2>&1; then
-    echo "fuzz $name: ok ($(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "build/fuzz/$name.log" | grep -Eo '[0-9]+$' || echo '?') runs)"
+       -print_final_stats=1 -artifact_prefix=build/fuzz/ "$work" >"$logs/$name.log" 2>&1; then
+    echo "fuzz $name: ok ($(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$logs/$name.log" | grep -Eo '[0-9]+$' || echo '?') runs)"
   else
-    echo "fuzz $name: FAILED"
-    grep -E 'ERROR|SUMMARY|==[0-9]+==' "build/fuzz/$name.log" | head -n 10
+    echo "fuzz $name: FAILED (log: build/fuzz/$name.log)"
+    grep -E 'ERROR|SUMMARY|==[0-9]+==' "$logs/$name.log" | head -n 10
+    cp "$logs/$name.log" "build/fuzz/$name.log"
   fi
   rm -rf "$work" "$scratch"
 }
 
 # As many fuzzers at once as there are cores; each is single-threaded.
 results=$(mktemp -d)
-jobs=$(nproc)
+jobs=${TESKAL_JOBS:-$(nproc)}
 i=0
 while IFS= read -r f; do
   while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done

@@ -6,25 +6,19 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 tests=(rt_tests tls_tests wg_transport_tests masque_h2_tests masque_h3_tests platform_pipe_tests
        win_pipe_session_tests win_pipe_load_tests)
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-mkdir -p build/tsan
-if [[ ! -f build/tsan/build.ninja ]]; then
-  if ! cmake --preset tsan >build/tsan/configure.log 2>&1; then
-    tail -n 30 build/tsan/configure.log
-    echo "suite tsan: 0 passed, 1 failed"
-    exit 0
-  fi
-fi
-if ! cmake --build build/tsan -j"$(nproc)" --target "${tests[@]}" >build/tsan/build.log 2>&1; then
-  grep -E 'error|FAILED' build/tsan/build.log | head -n 30
+# This run's logs: a second ./test beside this one has its own.
+logs=$(mktemp -d "${TMPDIR:-/tmp}/teskal-tsan.XXXXXX")
+trap 'rm -rf "$logs"' EXIT
+if ! scripts/build.sh tsan "${tests[@]}" >"$logs/build.log" 2>&1; then
+  grep -E 'error|FAILED|CMake Error' "$logs/build.log" | head -n 30
   echo "suite tsan: 0 passed, 1 failed"
   exit 0
 fi
 
-log=build/tsan/ctest.log
+log=$logs/ctest.log
 # The test programs not built here are listed by CTest as "<name>_NOT_BUILT"; they are left out.
 (cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1 history_size=4" \
-   ctest -j"$(nproc)" --timeout 300 --output-on-failure -E '_NOT_BUILT$') >"$log" 2>&1
+   ctest -j"${TESKAL_JOBS:-$(nproc)}" --timeout 300 --output-on-failure -E '_NOT_BUILT$') >"$log" 2>&1
 grep -E '\*\*\*(Failed|Exception|Timeout)|WARNING: ThreadSanitizer|SUMMARY: ThreadSanitizer' "$log" | head -n 40
 summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
 if [[ -z "$summary" ]]; then

@@ -9,6 +9,10 @@ fail() { echo "$1"; echo "suite web: 0 passed, 1 failed"; exit 0; }
 
 "$root/scripts/web.sh" build || fail "web: install or build failed"
 cd "$web"
+# One run of this suite at a time per checkout: its report and the browser tests' screenshots go to one
+# folder, which each run starts by emptying.
+exec {lock}>>"$root/build/web-suite.lock"
+flock "$lock"
 rm -rf test-output
 mkdir -p test-output
 report=test-output/vitest.json

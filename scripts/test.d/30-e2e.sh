@@ -43,7 +43,6 @@ check "wireguard interface" has set_wg_interface '{"addresses":["10.64.1.2/32"],
 
 # Notifications, in order, for the whole run.
 e2e_watch
-sleep 0.5
 
 # The kill switch on real packets: at each step below, the filters the service has put in force become an
 # nftables table in the client host's namespace and probes go out (see e2e_leak_check).

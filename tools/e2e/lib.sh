@@ -375,12 +375,15 @@ e2e_provision() {
 }
 
 # Subscribes the desktop stand-in; every line it receives goes to $W/notifications.txt until cleanup.
+# Returns once the subscribe is answered (at most 30 s), so that no later change goes unseen.
 e2e_watch() {
   mkfifo "$W/watch.in"
   inc "$W/ui/teskal_pipe_client" --uid "$UI_UID" relay < "$W/watch.in" > "$W/notifications.txt" 2>&1 &
   WATCH_PID=$!
   exec 7>"$W/watch.in"
   printf '{"jsonrpc":"2.0","id":1,"method":"subscribe"}\n' >&7
+  for _ in $(seq 300); do grep -q '"id":1,' "$W/notifications.txt" && return 0; sleep 0.1; done
+  return 1
 }
 
 # The service's resident memory in KiB.

@@ -268,13 +268,13 @@ class Road:
                 "connecting_ms": round(connecting, 1) if connecting is not None else None}
 
     def disconnect(self):
-        self.wait_kinds_of(["protected"], 5, "connected")
+        self.wait_kinds_of(["protected"], 30, "connected")
         self.click_css(".screen.home button.power")
         self.wait_kinds_of(["unprotected", "blocked"], 30, "no connection")
         return self.text(".headline h2")
 
     def stop(self):
-        self.wait_kinds_of(["blocking"], 5, "the kill switch's block")
+        self.wait_kinds_of(["blocking"], 30, "the kill switch's block")
         self.click_css(".screen.home.k-blocking button.secondary.wide")
         self.wait_kinds_of(["unprotected", "blocked"], 30, "no connection")
         return self.text(".headline h2")

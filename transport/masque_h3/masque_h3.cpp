@@ -26,7 +26,6 @@ namespace teskal::transport::masque_h3 {
 
 namespace {
 
-constexpr std::string_view kLog = "teskal_transport::masque_h3";
 constexpr auto kConnectDeadline = std::chrono::seconds(6);
 constexpr auto kMigrateDeadline = std::chrono::milliseconds(1500);
 constexpr auto kMigratePoll = std::chrono::milliseconds(20);

@@ -31,7 +31,6 @@ namespace teskal::transport::masque_h3 {
 
 namespace {
 
-constexpr std::string_view kLog = "teskal_transport::masque_h3";
 
 // Transport parameters. ngtcp2 leaves every one at zero, so each is chosen here.
 constexpr std::uint64_t kStreamWindow = 1 << 20;       // request stream (capsules)

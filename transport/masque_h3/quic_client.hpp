@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,9 @@
 namespace teskal::transport::masque_h3 {
 
 using Buffer = std::vector<std::uint8_t>;
+
+// The log target of this transport's events.
+inline constexpr std::string_view kLog = "teskal_transport::masque_h3";
 
 // QUIC datagrams waiting in either direction; when more arrive, the oldest go.
 inline constexpr std::size_t kDatagramQueue = 1024;

@@ -180,12 +180,21 @@ TEST_F(NamedPipeTest, OrdinaryUsersMayOpenButNeverServe) {
   // Not interactive: dropped before the server sees it; the instance keeps waiting for the next client.
   auto daemon = client({"--uid", std::to_string(kDaemonUser), "open"});
   EXPECT_EQ(daemon->read_line().value_or(""), "ok " + std::to_string(::getpid()));
-  EXPECT_FALSE(connect(rt, *inst, 300ms));
-  EXPECT_EQ(daemon->read_line().value_or(""), "closed");
+  bool done = false;
+  Result<void, DWORD> connected = err(ERROR_INVALID_HANDLE);
+  auto waiting = rt.spawn([](PipeInstance* i, Result<void, DWORD>* out, bool* d) -> rt::awaitable<void> {
+    *out = co_await i->connect();
+    *d = true;
+  }(&*inst, &connected, &done));
+  std::optional<std::string> heard;
+  EXPECT_TRUE(rt.run_until([&] { return (heard = daemon->read_line(0ms)).has_value(); }));
+  EXPECT_EQ(heard.value_or(""), "closed");
+  EXPECT_FALSE(done) << "the connect went on waiting";
 
   auto user = client({"--uid", std::to_string(kConsoleUser), "open"});
   EXPECT_EQ(user->read_line().value_or(""), "ok " + std::to_string(::getpid()));
-  ASSERT_TRUE(connect(rt, *inst));
+  ASSERT_TRUE(rt.run_until([&] { return done; }));
+  ASSERT_TRUE(connected);
   EXPECT_EQ(GetNamedPipeClientProcessId(*inst).value_or(0), static_cast<DWORD>(user->pid()));
 
   // Impersonation reads the client's logon session from the model.

@@ -74,10 +74,12 @@ class ConnectorTest : public ::testing::Test {
                         -> rt::awaitable<void> { out.emplace(co_await c->connect(std::move(id))); }(conn, relay,
                                                                                                      outcome));
   }
-  // Moves the paused clock in one jump and lets whatever became due run.
+  // Moves the paused clock in one jump, once everything due before has happened, and lets whatever became
+  // due run.
   void advance(rt::Duration d) {
+    rt.run_until_idle();
     Clock::advance(d);
-    rt.run_for(20ms);
+    rt.run_until_idle();
   }
   bool until(const std::function<bool()>& pred) { return rt.run_until(pred, 5s); }
   bool settle() { return until([&] { return outcome.has_value(); }); }

@@ -17,11 +17,7 @@ namespace {
 using Kind = EnvelopeError::Kind;
 using testing::kNow;
 using testing::test_key;
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using testing::upper;
 
 // Adds the group order L to the S half of a signature: the same S modulo L, but no longer canonical.
 std::string add_order_to_s(const std::string& sig_b64) {

@@ -2,6 +2,7 @@
 // Keys and documents shared by the directory tests.
 
 #include <array>
+#include <cctype>
 #include <string>
 
 #include "core/model.hpp"
@@ -48,6 +49,12 @@ inline core::Directory directory(std::uint64_t serial, std::uint64_t expires_at 
 
 inline core::Signed envelope(const core::Directory& d, const tools::dirsign::KeyPair& key = test_key()) {
   return tools::dirsign::sign(key, tools::dirsign::write_directory(d));
+}
+
+// The same text in upper case (hexadecimal forms are accepted in either case).
+inline std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
 }
 
 }  // namespace teskal::service::directory::testing

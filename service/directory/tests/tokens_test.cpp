@@ -17,7 +17,7 @@ namespace {
 using testing::kNow;
 using tokens::testing::issuer;
 
-struct Fixture {
+struct TokensFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
   ServiceDirectory dir{testing::trust_of(testing::test_key()), nullptr, std::make_unique<identity::MemoryVault>(),
                        clock};
@@ -37,7 +37,7 @@ struct Fixture {
 };
 
 TEST(DirectoryTokens, IssuerKeyIsLookedUpBeforeTheCount) {
-  Fixture f;
+  TokensFixture f;
   const auto key = issuer(0).issuer_key(kNow + 600);
   EXPECT_EQ(f.dir.blind_tokens(key.key_id, 1, kNow).error(), "unknown_issuer_key");  // no directory yet
   f.push(1, {key});
@@ -50,7 +50,7 @@ TEST(DirectoryTokens, IssuerKeyIsLookedUpBeforeTheCount) {
 }
 
 TEST(DirectoryTokens, TokensFeedTheMasqueCredentialsOnly) {
-  Fixture f;
+  TokensFixture f;
   f.push(1, {issuer(0).issuer_key(kNow + 600), issuer(1).issuer_key(kNow + 60)});
   auto a = f.fill(1, 3);
   ASSERT_TRUE(a.ok()) << a.error();
@@ -83,7 +83,7 @@ TEST(DirectoryTokens, TokensFeedTheMasqueCredentialsOnly) {
 }
 
 TEST(DirectoryTokens, TokensSurviveDirectoryChangesAndForgetClearsThem) {
-  Fixture f;
+  TokensFixture f;
   f.push(1, {issuer(0).issuer_key(kNow + 600), issuer(1).issuer_key(kNow + 600)});
   ASSERT_TRUE(f.fill(0, 4).ok());
   auto pending = f.dir.blind_tokens(issuer(1).key_id(), 2, kNow);
@@ -142,7 +142,7 @@ TEST(DirectoryTokens, IndependentIssuerSignsAWholeBatch) {
   auto key_id = tools::dirsign::issuer_key_id(spki);
   ASSERT_TRUE(key_id);
 
-  Fixture f;
+  TokensFixture f;
   f.push(1, {core::IssuerKey{*key_id, spki, kNow + 3600, core::TokenClass::Standard}});
   auto req = f.dir.blind_tokens(*key_id, 32, kNow);
   ASSERT_TRUE(req.ok()) << req.error();

@@ -13,11 +13,7 @@ namespace teskal::service::directory {
 namespace {
 
 using testing::test_key;
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using testing::upper;
 
 TEST(TrustKey, HexAndBase64FormsGiveTheSameKeyAndId) {
   auto k = test_key();

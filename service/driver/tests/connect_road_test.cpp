@@ -34,6 +34,7 @@ class ConnectRoad : public DriverFixture {
         std::vector<std::shared_ptr<transport::Transport>>{wg, h3, h2}, dir, pins);
   }
   void advance(rt::Duration d) {
+    settle();
     rt::Clock::advance(d);
     settle();
   }

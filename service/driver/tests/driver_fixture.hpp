@@ -70,7 +70,7 @@ class DriverFixture : public ::testing::Test {
   bool until_state(ConnState s) { return rt.run_until([&] { return published().state == s; }, 5s); }
   bool until(const std::function<bool()>& pred) { return rt.run_until(pred, 5s); }
   // Lets queued work run (no clock movement).
-  void settle() { rt.run_for(20ms); }
+  void settle() { rt.run_until_idle(); }
 
   rt::Runtime rt{0};
   std::shared_ptr<testing::MemoryTunDevice> device = std::make_shared<testing::MemoryTunDevice>();

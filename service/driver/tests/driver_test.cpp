@@ -388,6 +388,7 @@ TEST_F(DriverTest, PrepareIsGivenFourSeconds) {
   // Meanwhile other commands wait.
   auto [stx, srx] = rt::oneshot<Status>();
   ASSERT_TRUE(h.commands.send_now(command::Status{std::move(stx)}));
+  settle();
   rt::Clock::advance(3999ms);
   settle();
   EXPECT_FALSE(rx.try_recv());

@@ -67,7 +67,7 @@ TEST_F(PumpFixture, MovesPacketsBothWaysInOrder) {
     ASSERT_EQ(down.size(), 50u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(down[i], pkt(static_cast<std::uint8_t>(100 + i)));
   }
-  rt.run_for(10ms);
+  rt.run_until_idle();
   EXPECT_EQ(device->sent().try_recv(), std::nullopt);
   EXPECT_EQ(events.try_recv().has_value(), false);
   EXPECT_FALSE(pump.is_finished());
@@ -103,7 +103,7 @@ TEST_F(PumpFixture, FirstFailureEndsThePumpWithItsReason) {
     auto tunnel = std::make_unique<MemoryTunnel>();
     auto peer = tunnel->peer();
     auto pump = start_pump(std::move(tunnel), 9);
-    rt.run_for(5ms);
+    rt.run_until_idle();
     c.break_it(*peer, *device);
     auto ev = next_event();
     ASSERT_TRUE(ev) << c.want;
@@ -183,7 +183,7 @@ TEST_F(ConnectTaskFixture, AbortedTaskReportsNothing) {
   ASSERT_TRUE(rt.run_until([&] { return t.is_finished(); }));
   EXPECT_TRUE(conn->abandoned(0));
   EXPECT_FALSE(conn->succeed(0, TransportKind::Wg, std::make_unique<MemoryTunnel>()));
-  rt.run_for(5ms);
+  rt.run_until_idle();
   EXPECT_FALSE(events.try_recv().has_value());
 }
 

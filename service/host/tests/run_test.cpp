@@ -153,9 +153,9 @@ TEST(ServiceStart, ProbeTriesFiveTimesFourHundredMillisecondsApart) {
       out = co_await probe_kill_switch(std::move(p));
     }(probe, mode));
     int waits = 0;
-    for (rt.run_for(2ms); !mode && waits < 10; rt.run_for(2ms)) {
+    for (rt.run_until_idle(); !mode && waits < 10; rt.run_until_idle()) {
       rt::Clock::advance(399ms);
-      rt.run_for(2ms);
+      rt.run_until_idle();
       EXPECT_FALSE(mode) << "no attempt before 400 ms";
       rt::Clock::advance(1ms);
       ++waits;

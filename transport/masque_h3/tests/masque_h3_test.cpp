@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -46,6 +47,16 @@ Bytes capsule(const masque::Capsule& c) {
 }
 
 IpAddr ip(const char* s) { return *IpAddr::parse(s); }
+
+// Waits until `pred` holds, for seconds at most.
+bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 rt::awaitable<ConnectResult> do_connect(MasqueH3Transport* t, Endpoint ep, std::string token) {
   auto creds = Credentials::token(SecretString(token));
@@ -510,7 +521,7 @@ TEST_F(MasqueH3, RelayClosingTheConnectionEndsTheTunnel) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   relay_->close_all();
   // Joining the task orders its write of `pending` before the reads below.
-  ASSERT_TRUE(runtime_->block_on(rt::timeout(std::chrono::seconds(2), recv.join())));
+  ASSERT_TRUE(runtime_->block_on(rt::timeout(std::chrono::seconds(20), recv.join())));
   ASSERT_TRUE(pending.has_value());
   ASSERT_FALSE(*pending);
   EXPECT_EQ(pending->error().kind, Kind::Unreachable);
@@ -530,8 +541,7 @@ TEST_F(MasqueH3, DroppingTheTunnelClosesTheConnection) {
   EXPECT_EQ(relay_->live_connections(), 1u);
   tunnel.reset();
   // The relay hears the close at once, long before its idle timeout.
-  for (int i = 0; i < 100 && relay_->live_connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(relay_->live_connections(), 0u);
+  EXPECT_TRUE(eventually([&] { return relay_->live_connections() == 0; }));
   // The migrator outlives the tunnel and acts on a closed connection.
   auto m = runtime_->block_on(migrator->migrate());
   ASSERT_FALSE(m);
@@ -703,19 +713,28 @@ bool udp_port_taken(std::uint16_t port) {
 TEST_F(MasqueH3, GtlsserverSpeaksHttp3ButNotConnectIp) {
   const auto port = free_udp_port();
   relay::PeerProcess server({"gtlsserver", "--quiet", "127.0.0.1", std::to_string(port), ca_->key(), ca_->cert()});
-  for (int i = 0; i < 500 && !udp_port_taken(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(udp_port_taken(port)) << server.output();
+  ASSERT_TRUE(eventually([&] { return udp_port_taken(port); })) << server.output();
   MasqueH3Transport t(tls_);
   Endpoint ep;
   ep.transport = TransportKind::MasqueH3;
   ep.host = "127.0.0.1";
   ep.port = port;
-  const auto started = std::chrono::steady_clock::now();
-  auto r = runtime_->block_on(do_connect(&t, ep, kToken));
-  ASSERT_FALSE(r);
+  // On a paused clock: the answer comes from what the server sends, not from a time limit running out.
+  rt::Runtime client(0);
+  rt::Clock::pause();
+  const auto started = rt::Clock::now();
+  std::optional<ConnectResult> r;
+  client.spawn([](MasqueH3Transport* tr, Endpoint e, std::optional<ConnectResult>* out) -> rt::awaitable<void> {
+    out->emplace(co_await do_connect(tr, e, kToken));
+  }(&t, ep, &r));
+  const bool ended = client.run_until([&] { return r.has_value(); }, std::chrono::seconds(30));
+  const auto waited = rt::Clock::now() - started;
+  rt::Clock::resume();
+  ASSERT_TRUE(ended) << "the connect waits on a timer";
+  EXPECT_EQ(waited, rt::Duration::zero());
+  ASSERT_FALSE(*r);
   // QUIC, TLS and HTTP/3 were completed: only the server's SETTINGS can tell that extended CONNECT is missing.
-  EXPECT_EQ(r.error().kind, Kind::Unsupported) << r.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(r->error().kind, Kind::Unsupported) << r->error();
 }
 
 }  // namespace

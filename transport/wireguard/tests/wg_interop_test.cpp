@@ -34,8 +34,9 @@ rt::awaitable<void> ping(Tunnel* t, std::optional<std::string>* failure) {
       *failure = "send: " + s.error().display();
       co_return;
     }
-    // Anything else (a keep-alive) is skipped; the reply must come within a second.
-    auto until = rt::Clock::now() + 1s;
+    // Anything else (a keep-alive) is skipped; the reply must come within seconds (wireguard-go on a busy
+    // machine may take its time).
+    auto until = rt::Clock::now() + 10s;
     while (rt::Clock::now() < until) {
       auto n = co_await rt::timeout(until - rt::Clock::now(), t->recv(buf));
       if (!n) break;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/rt/runtime.hpp"
@@ -18,6 +20,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using netpath::DefaultRoute;
+
+// For the watch on the model's real notifications: waits until `pred` holds, for seconds at most.
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class FakeRoutes final : public Routes {
  public:
@@ -57,23 +69,23 @@ class Watch : public ::testing::Test {
     auto [tx, rx] = rt::unbounded_channel<netmon::Wake>();
     tx_ = std::move(tx);
     task_ = runtime_.spawn(netpath::watch(netmon::Registration{}, std::move(rx), routes_, sink_));
-    runtime_.run_for(5ms);
+    runtime_.run_until_idle();
   }
   void TearDown() override {
     task_.abort();
-    runtime_.run_for(5ms);
+    runtime_.run_until_idle();
     rt::Clock::resume();
   }
   // Moves the clock forward in small steps, letting timers fire on the way.
   void advance(std::chrono::milliseconds d) {
     for (auto left = d; left > 0ms; left -= 10ms) {
       rt::Clock::advance(std::min(left, 10ms));
-      runtime_.run_for(1ms);
+      runtime_.run_until_idle();
     }
   }
   void wake() {
     tx_.send_now(netmon::Wake{});
-    runtime_.run_for(1ms);
+    runtime_.run_until_idle();
   }
   std::chrono::milliseconds at(std::size_t i) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(sink_->reports.at(i).first - t0_);
@@ -166,7 +178,7 @@ TEST(NetmonStart, ReportsModelChanges) {
   auto sink = std::make_shared<RecordingSink>();
   auto task = netmon::start(runtime.executor(), sink);
   ASSERT_TRUE(task);
-  for (int i = 0; i < 100 && sink->count() < 1; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return sink->count() >= 1; }));
   ASSERT_EQ(sink->count(), 1u);
 
   p::MIB_IPFORWARD_ROW2 def;
@@ -176,8 +188,7 @@ TEST(NetmonStart, ReportsModelChanges) {
   def.NextHop = p::SOCKADDR_INET::of(*IpAddr::parse("192.168.1.1"));
   def.Metric = 10;
   ASSERT_EQ(p::CreateIpForwardEntry2(&def), 0u);
-  for (int i = 0; i < 250 && sink->count() < 2; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_GE(sink->count(), 2u);
+  ASSERT_TRUE(eventually([&] { return sink->count() >= 2; }));
   {
     std::lock_guard lock(sink->mu);
     const auto& rows = sink->reports[1].second;

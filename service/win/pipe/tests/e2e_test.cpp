@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "common/rt/runtime.hpp"
@@ -20,6 +21,16 @@ namespace teskal::service::win::pipe {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits until `pred` holds, for seconds at most: the runtime's workers do the work meanwhile.
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 class PipeEndToEnd : public ::testing::Test {
  protected:
@@ -52,9 +63,7 @@ class PipeEndToEnd : public ::testing::Test {
           EXPECT_TRUE(co_await accept_loop(std::move(stop), std::move(c)));
         }(std::move(rx), std::move(ctx)),
         "accept loop");
-    for (int i = 0; i < 2000 && !std::filesystem::exists(platform::pipe_socket_path(kPipeName)); ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(eventually([] { return std::filesystem::exists(platform::pipe_socket_path(kPipeName)); }));
   }
   void TearDown() override { stop_.send(true); }
 
@@ -144,8 +153,7 @@ TEST_F(PipeEndToEnd, ConnectWhileTheDriverShutsDown) {
   EXPECT_TRUE(has(call(*ui, 1, "status"), R"("state":"idle")"));
   auto [tx, rx] = rt::oneshot<std::monostate>();
   ASSERT_TRUE(driver_.commands.send_now(driver::DriverCommand(driver::command::Shutdown{std::move(tx)})));
-  for (int i = 0; i < 2000 && !driver_.task.is_finished(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(driver_.task.is_finished());
+  ASSERT_TRUE(eventually([&] { return driver_.task.is_finished(); }));
   EXPECT_EQ(call(*ui, 2, "connect", R"({"relay_id":"se-got-001","kill_switch":"off","allow_lan":false})"),
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32001,"message":"service shutting down"}})");
   EXPECT_EQ(call(*ui, 3, "forget_tokens"), R"({"jsonrpc":"2.0","id":3,"result":{"stored":0,"tokens_available":0}})");

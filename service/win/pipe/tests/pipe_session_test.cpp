@@ -266,14 +266,15 @@ TEST_F(PipeSessionTest, AtMostFourCallersAreIdentifiedAtOnce) {
     // Accepted: its session runs.
     ASSERT_TRUE(drive_until([&] { return rt::live_tasks(rt_->executor()) == tasks_before + i + 1; }));
   }
-  rt_->run_for(50ms);
+  rt_->run_until_idle();  // each has started its identification, and its time limit with it
   auto fifth = world_.client();
   EXPECT_TRUE(hung_up(*fifth)) << "no permit left: dropped without a word";
   EXPECT_EQ(logged("too many unauthenticated pipe clients; refusing one"), 1u);
 
   // Their time runs out; the checks keep the permits until they return.
+  rt_->run_until_idle();
   rt::Clock::advance(4900ms);
-  rt_->run_for(50ms);
+  rt_->run_until_idle();
   for (auto& c : waiting) EXPECT_LT(c->wait(0ms), 0) << "identified within 5 s";
   rt::Clock::advance(100ms);
   for (auto& c : waiting) {
@@ -286,7 +287,11 @@ TEST_F(PipeSessionTest, AtMostFourCallersAreIdentifiedAtOnce) {
   EXPECT_TRUE(hung_up(*sixth)) << "the permits are still with the checks";
 
   blocker.release();
-  rt_->run_for(300ms);
+  // The pool takes work in order: once four new jobs hold all its threads at once, the four checks queued
+  // before them have returned, and their permits with them.
+  PoolBlocker after(*rt_);
+  ASSERT_TRUE(drive_until([&] { return after.all_started(); }));
+  after.release();
   auto ui = world_.client();
   ui->write(request(7, "status"));
   EXPECT_EQ(line(*ui), status_line(7, core::Status{}));
@@ -307,8 +312,9 @@ TEST_F(PipeSessionTest, AtMostFourRefusedCallersAreAnswered) {
   EXPECT_TRUE(hung_up(*fifth, &rest));
   EXPECT_EQ(rest, "") << "no reply permit left";
 
+  rt_->run_until_idle();
   rt::Clock::advance(900ms);
-  rt_->run_for(50ms);
+  rt_->run_until_idle();
   for (auto& c : refused) EXPECT_LT(c->wait(0ms), 0) << "drained for a second";
   rt::Clock::advance(100ms);
   for (auto& c : refused) EXPECT_TRUE(hung_up(*c));
@@ -348,7 +354,7 @@ TEST_F(PipeSessionTest, NotificationsFollowTheSubscribeInOrder) {
   core::Status s;
   s.tokens_available = 1;
   EXPECT_EQ(line(*ui), status_line(1, s));
-  rt_->run_for(50ms);
+  rt_->run_until_idle();
   for (std::uint32_t t = 2; t <= 4; ++t) {
     driver_->publish(t);
     s.tokens_available = t;
@@ -408,7 +414,7 @@ TEST_F(PipeSessionTest, SubscribersThatGoAwayLeaveNothingBehind) {
   }
   auto ui = world_.client();
   ui->write(request(2, "status"));
-  EXPECT_EQ(line(*ui, 2s), status_line(2, core::Status{}));
+  EXPECT_EQ(line(*ui), status_line(2, core::Status{}));
   ui.reset();
   EXPECT_TRUE(drive_until([&] { return open_descriptors() == before; }))
       << open_descriptors() << " descriptors open, " << before << " before the clients";
@@ -426,7 +432,7 @@ TEST_F(PipeSessionTest, ASlowReaderHoldsUpNobody) {
     rt_->run_for(1ms);
     if (t % 500 == 0) {
       ui->write(request(t, "status"));
-      auto l = line(*ui, 5s);
+      auto l = line(*ui);
       ASSERT_TRUE(l);
       EXPECT_NE(l->find("\"id\":" + std::to_string(t)), std::string::npos);
     }
@@ -436,7 +442,7 @@ TEST_F(PipeSessionTest, ASlowReaderHoldsUpNobody) {
   std::uint32_t last = 0;
   std::uint32_t received = 0;
   for (;;) {
-    auto l = line(*slow, 2s);
+    auto l = line(*slow);
     if (!l) break;
     auto at = l->find("\"tokens_available\":");
     ASSERT_NE(at, std::string::npos);
@@ -471,10 +477,10 @@ TEST_F(PipeSessionTest, CreationRetriesQuietlyUntilTheNameIsFree) {
   rt::Clock::pause();
   start_without_wait();
   for (int i = 0; i < 20; ++i) {
-    rt_->run_for(5ms);
+    rt_->run_until_idle();
     rt::Clock::advance(500ms);
   }
-  rt_->run_for(5ms);
+  rt_->run_until_idle();
   EXPECT_EQ(logged("cannot create the RPC pipe; retrying"), 1u);
   auto errors = log_->find("cannot create the RPC pipe; retrying");
   ASSERT_EQ(errors.size(), 1u);
@@ -516,7 +522,8 @@ TEST_F(PipeSessionTest, AFailedAcceptPausesTheLoop) {
   EXPECT_EQ(line(*last), status_line(3, core::Status{}));
   ASSERT_TRUE(drive_until([&] { return logged("accepting a pipe client failed") == 2; }));
   stop_tx_.send(true);
-  EXPECT_TRUE(drive_until([&] { return loop_.is_finished(); }, 1s)) << "the stop ends the pause";
+  // On the paused clock the pause could not have ended by itself.
+  EXPECT_TRUE(drive_until([&] { return loop_.is_finished(); })) << "the stop ends the pause";
   EXPECT_TRUE(loop_result_);
 }
 
@@ -525,10 +532,11 @@ TEST_F(PipeSessionTest, AStopDuringTheRetryWaitEndsTheLoopAtOnce) {
   ASSERT_EQ(squatter->read_line().value_or(""), "ready");
   rt::Clock::pause();
   start_without_wait();
-  rt_->run_for(20ms);
+  rt_->run_until_idle();
   ASSERT_FALSE(loop_.is_finished());
   stop_tx_.send(true);
-  EXPECT_TRUE(drive_until([&] { return loop_.is_finished(); }, 1s)) << "no further attempt, no 500 ms wait";
+  // On the paused clock the retry wait could not have ended by itself.
+  EXPECT_TRUE(drive_until([&] { return loop_.is_finished(); })) << "no further attempt, no 500 ms wait";
   EXPECT_TRUE(loop_result_);
 }
 
