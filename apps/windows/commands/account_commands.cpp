@@ -18,8 +18,6 @@ using account::CodeResult;
 using shell::CallOutcome;
 using Args = std::vector<ArgValue>;
 
-constexpr std::string_view kNull = "null";
-
 template <class T, class Write>
 CallOutcome outcome(CodeResult<T> r, Write write) {
   if (!r) return CallOutcome::rejected(std::move(r).error());
@@ -28,7 +26,7 @@ CallOutcome outcome(CodeResult<T> r, Write write) {
 
 CallOutcome done(CodeResult<void> r) {
   if (!r) return CallOutcome::rejected(std::move(r).error());
-  return CallOutcome::resolved(std::string(kNull));
+  return CallOutcome::resolved("null");
 }
 
 // A secret the page asked to see, as a JSON string, written once into room made for it (the answer wipes it

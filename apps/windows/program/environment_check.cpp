@@ -1,10 +1,9 @@
 #include "apps/windows/program/environment_check.hpp"
 
 #include <cstdio>
+#include <unistd.h>
 
 #include "platform/base/process.hpp"
-
-extern char** environ;
 
 namespace teskal::ui::desktop {
 

@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/base/process.hpp"
-
-extern char** environ;
 
 namespace teskal::ui::desktop {
 

@@ -12,7 +12,8 @@
 #include "transport/masque_h2/masque_h2.hpp"
 #include "transport/tls/settings.hpp"
 
-namespace teskal::transport::masque_h2 {
+// A namespace of its own: the unity build compiles this file with the transport's other tests.
+namespace teskal::transport::masque_h2::interop {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -262,4 +263,4 @@ TEST_F(MasqueH2Interop, SilentRelayAfterSettingsMeetsTheDeadline) {
 }
 
 }  // namespace
-}  // namespace teskal::transport::masque_h2
+}  // namespace teskal::transport::masque_h2::interop

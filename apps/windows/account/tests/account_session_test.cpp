@@ -17,9 +17,8 @@ class AccountSessionTest : public FlowTest {};
 
 const AccountState kLoggedOut{false, std::nullopt};
 
-// RFC 7748's test key pair stands for an older installation's key.
-constexpr const char* kOlderPrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
-constexpr const char* kOlderPublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+using testing::kOlderPrivate;
+using testing::kOlderPublic;
 
 TEST_F(AccountSessionTest, CreateAccountStoresNothing) {
   auto created = create_account(ctx_);

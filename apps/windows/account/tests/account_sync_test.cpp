@@ -14,8 +14,8 @@ namespace {
 using ::testing::ElementsAre;
 using testing::FlowTest;
 
-constexpr const char* kOlderPrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
-constexpr const char* kOlderPublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+using testing::kOlderPrivate;
+using testing::kOlderPublic;
 
 class AccountSyncTest : public FlowTest {
  protected:

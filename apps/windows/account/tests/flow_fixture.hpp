@@ -15,6 +15,10 @@
 
 namespace teskal::ui::account::testing {
 
+// RFC 7748's test key pair stands for an older installation's key.
+inline constexpr const char* kOlderPrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
+inline constexpr const char* kOlderPublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+
 class FlowTest : public ::testing::Test {
  protected:
   void SetUp() override;

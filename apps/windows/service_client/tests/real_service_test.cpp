@@ -22,8 +22,6 @@
 #include "platform/pipe/named_pipe.hpp"
 #include "platform/scm/scm.hpp"
 
-extern char** environ;
-
 namespace teskal::ui::service_client {
 namespace {
 

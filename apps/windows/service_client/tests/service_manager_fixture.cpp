@@ -14,8 +14,6 @@
 #include "platform/scm/scm.hpp"
 #include "platform/session/session_model.hpp"
 
-extern char** environ;
-
 namespace teskal::ui::service_client::testing {
 
 namespace scm = platform::scm;

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using Log = std::vector<std::string>;
 
-constexpr std::string_view kIdle =
+constexpr std::string_view kIdleStatus =
     R"({"protocol_version":5,"state":"idle","kill_switch":"off","firewall_active":false,"tokens_available":0})";
 constexpr std::string_view kConnected =
     R"({"protocol_version":5,"state":"connected","relay_id":"se-1","transport":"wg","kill_switch":"off","firewall_active":true,"tokens_available":7})";
@@ -51,28 +51,28 @@ TEST_F(StatusWatcherTest, StatusesReachTheHookAndResetTheBackOff) {
   start_fake_service();
 
   // A subscription that answers, notifies and ends (the service stopping).
-  set_script("reply", notify(kConnected) + answer(kIdle) + notify(kConnected));
+  set_script("reply", notify(kConnected) + answer(kIdleStatus) + notify(kConnected));
   EXPECT_EQ(attempt(), 250ms);
   EXPECT_EQ(received(), R"({"jsonrpc":"2.0","id":1,"method":"subscribe"})" "\n");
-  EXPECT_EQ(host_.take(), (Log{"teskal://service true", "status " + std::string(kConnected), "status " + std::string(kIdle),
+  EXPECT_EQ(host_.take(), (Log{"teskal://service true", "status " + std::string(kConnected), "status " + std::string(kIdleStatus),
                                "status " + std::string(kConnected), "teskal://service false"}));
   EXPECT_EQ(watcher_.delay(), 500ms);
 
   // Other answers are passed over; a broken line ends the connection without a reset when no status came.
   set_script("reply", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"service shutting down"}})" "\n" +
-                          answer(R"({"stored":1,"tokens_available":2})") + "{\"a\":\n" + answer(kIdle));
+                          answer(R"({"stored":1,"tokens_available":2})") + "{\"a\":\n" + answer(kIdleStatus));
   EXPECT_EQ(attempt(), 500ms);
   EXPECT_EQ(host_.take(), Log{"teskal://service false"});
 
   // A status, then a status this program cannot read: the status still counts.
-  set_script("reply", answer(kIdle) + answer(R"({"protocol_version":6,"state":"hibernating","kill_switch":"off","firewall_active":false,"tokens_available":0})"));
+  set_script("reply", answer(kIdleStatus) + answer(R"({"protocol_version":6,"state":"hibernating","kill_switch":"off","firewall_active":false,"tokens_available":0})"));
   EXPECT_EQ(attempt(), 250ms);
-  EXPECT_EQ(host_.take(), (Log{"teskal://service true", "status " + std::string(kIdle), "teskal://service false"}));
+  EXPECT_EQ(host_.take(), (Log{"teskal://service true", "status " + std::string(kIdleStatus), "teskal://service false"}));
 }
 
 TEST_F(StatusWatcherTest, RefusalIsReportedEachAttempt) {
   start_fake_service();
-  set_script("reply", kRefusal + answer(kIdle));
+  set_script("reply", kRefusal + answer(kIdleStatus));
   std::vector<std::chrono::milliseconds> pauses;
   for (int i = 0; i < 3; ++i) pauses.push_back(attempt());
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1s}));

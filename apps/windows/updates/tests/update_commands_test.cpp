@@ -23,9 +23,9 @@ using tools::update_host::LocalUpdateHost;
 using tools::update_host::release_manifest;
 using tools::update_host::ReleaseSigner;
 
-constexpr std::string_view kPrimary = tools::update_host::kPrimaryManifest;
-constexpr std::string_view kMirror = tools::update_host::kMirrorManifest;
-constexpr std::string_view kInstaller = tools::update_host::kInstallerPath;
+using tools::update_host::kInstallerPath;
+using tools::update_host::kMirrorManifest;
+using tools::update_host::kPrimaryManifest;
 
 class UpdateCommands : public ::testing::Test {
  protected:
@@ -35,13 +35,13 @@ class UpdateCommands : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     record_ = dir_ / "installer-ran";
     host_->clear_faults();
-    host_->remove(kPrimary);
-    host_->remove(kMirror);
+    host_->remove(kPrimaryManifest);
+    host_->remove(kMirrorManifest);
     account::HttpOptions http;
     http.extra_anchors_pem = host_->ca_pem();
     http.user_agent = updater_user_agent("0.1.2");
     auto setup = std::make_shared<UpdaterSetup>();
-    setup->config = UpdateConfig{{host_->url(kPrimary), host_->url(kMirror)}, signer_->public_key_base64(), "passive", "0.1.2"};
+    setup->config = UpdateConfig{{host_->url(kPrimaryManifest), host_->url(kMirrorManifest)}, signer_->public_key_base64(), "passive", "0.1.2"};
     setup->io = UpdaterIo{https_update_fetch(http), start_installer, dir_, {}};
     setup->program_args = {"--hidden"};
     add_update_commands(app_, setup);
@@ -53,8 +53,8 @@ class UpdateCommands : public ::testing::Test {
   void publish(std::string_view version, std::string_view comment) {
     std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record_.string() + ".tmp' && mv '" +
                             record_.string() + ".tmp' '" + record_.string() + "'\n";
-    ASSERT_TRUE(host_->put(kPrimary, release_manifest(version, host_->url(kInstaller), signer_->sign_base64(installer, comment))));
-    ASSERT_TRUE(host_->put(kInstaller, installer));
+    ASSERT_TRUE(host_->put(kPrimaryManifest, release_manifest(version, host_->url(kInstallerPath), signer_->sign_base64(installer, comment))));
+    ASSERT_TRUE(host_->put(kInstallerPath, installer));
   }
   shell::CallOutcome command(std::string_view name) { return app_.blocking_commands.at(std::string(name))({}); }
 

@@ -20,9 +20,9 @@ using tools::update_host::LocalUpdateHost;
 using tools::update_host::release_manifest;
 using tools::update_host::ReleaseSigner;
 
-constexpr std::string_view kPrimary = tools::update_host::kPrimaryManifest;
-constexpr std::string_view kMirror = tools::update_host::kMirrorManifest;
-constexpr std::string_view kInstaller = tools::update_host::kInstallerPath;
+using tools::update_host::kInstallerPath;
+using tools::update_host::kMirrorManifest;
+using tools::update_host::kPrimaryManifest;
 
 class UpdateRoads : public ::testing::Test {
  protected:
@@ -35,14 +35,14 @@ class UpdateRoads : public ::testing::Test {
     record_ = dir_ / "installer-ran";
     host_->clear_faults();
     host_->clear_requests();
-    host_->remove(kPrimary);
-    host_->remove(kMirror);
-    host_->remove(kInstaller);
+    host_->remove(kPrimaryManifest);
+    host_->remove(kMirrorManifest);
+    host_->remove(kInstallerPath);
 
     account::HttpOptions http;
     http.extra_anchors_pem = host_->ca_pem();
     http.user_agent = updater_user_agent("0.1.2");
-    config_ = UpdateConfig{{host_->url(kPrimary), host_->url(kMirror)}, signer_->public_key_base64(), "passive", "0.1.2"};
+    config_ = UpdateConfig{{host_->url(kPrimaryManifest), host_->url(kMirrorManifest)}, signer_->public_key_base64(), "passive", "0.1.2"};
     // The installer runs to its end here, so the test sees what it recorded.
     auto run = [](const std::filesystem::path&, const std::vector<std::string>& argv) -> Result<void, Error> {
       auto r = platform::run_process(argv, {.timeout = std::chrono::seconds(10)});
@@ -65,8 +65,8 @@ class UpdateRoads : public ::testing::Test {
   void publish(std::string_view at, std::string_view version, std::string_view installer, std::string_view comment,
                const ReleaseSigner* by = nullptr) {
     auto sig = (by ? by : signer_)->sign_base64(installer, comment);
-    ASSERT_TRUE(host_->put(at, release_manifest(version, host_->url(kInstaller), sig)));
-    ASSERT_TRUE(host_->put(kInstaller, installer));
+    ASSERT_TRUE(host_->put(at, release_manifest(version, host_->url(kInstallerPath), sig)));
+    ASSERT_TRUE(host_->put(kInstallerPath, installer));
   }
   // update_check's view: the offered version, "null", or the code.
   std::string check() {
@@ -86,24 +86,24 @@ class UpdateRoads : public ::testing::Test {
 };
 
 TEST_F(UpdateRoads, ANewerSignedReleaseIsOfferedInstalledAndStarted) {
-  publish(kPrimary, "0.1.3", installer_script(), "timestamp:1700000000\tfile:setup.exe\tversion:0.1.3");
+  publish(kPrimaryManifest, "0.1.3", installer_script(), "timestamp:1700000000\tfile:setup.exe\tversion:0.1.3");
   EXPECT_EQ(check(), "0.1.3");
-  auto manifest = host_->seen(kPrimary);
+  auto manifest = host_->seen(kPrimaryManifest);
   EXPECT_EQ(manifest.accept, "application/json");
   EXPECT_EQ(manifest.user_agent, "TESKAL-Updater/0.1.2");
-  EXPECT_EQ(host_->seen(kMirror).count, 0);
+  EXPECT_EQ(host_->seen(kMirrorManifest).count, 0);
 
   auto installed = install();
   ASSERT_TRUE(installed) << installed.error().reason;
-  EXPECT_EQ(host_->seen(kInstaller).accept, "application/octet-stream");
+  EXPECT_EQ(host_->seen(kInstallerPath).accept, "application/octet-stream");
   auto args = fs::read_file(record_, 4096);
   ASSERT_TRUE(args);
   EXPECT_EQ(*args, "/passive\n--\n--hidden\ntwo words\n");
 }
 
 TEST_F(UpdateRoads, PrimaryThenMirrorAndNoUpdate) {
-  publish(kMirror, "0.1.4", installer_script(), "version:0.1.4");
-  ASSERT_TRUE(host_->put(kPrimary, release_manifest("0.1.3", host_->url(kInstaller), "eA==")));
+  publish(kMirrorManifest, "0.1.4", installer_script(), "version:0.1.4");
+  ASSERT_TRUE(host_->put(kPrimaryManifest, release_manifest("0.1.3", host_->url(kInstallerPath), "eA==")));
   struct Case {
     const char* name;
     const char* primary_fault;  // a rule for the primary, or none
@@ -125,11 +125,11 @@ TEST_F(UpdateRoads, PrimaryThenMirrorAndNoUpdate) {
     }
     EXPECT_EQ(check(), c.outcome) << c.name;
   }
-  EXPECT_EQ(host_->seen(kMirror).count, 0);  // after 204 the mirror is not asked
+  EXPECT_EQ(host_->seen(kMirrorManifest).count, 0);  // after 204 the mirror is not asked
 
   // Both gone: unavailable.
-  ASSERT_TRUE(host_->remove(kPrimary));
-  ASSERT_TRUE(host_->remove(kMirror));
+  ASSERT_TRUE(host_->remove(kPrimaryManifest));
+  ASSERT_TRUE(host_->remove(kMirrorManifest));
   EXPECT_EQ(check(), "update_unavailable");
 }
 
@@ -142,30 +142,30 @@ TEST_F(UpdateRoads, EveryUncheckedInstallerIsRefusedAndNothingRuns) {
     std::string_view why;  // part of the reason, so each case is refused by its own check
   } cases[] = {
       {"bad signature", [&] {
-         publish(kPrimary, "0.1.3", script, "version:0.1.3");
-         ASSERT_TRUE(host_->put(kInstaller, script + "#"));
+         publish(kPrimaryManifest, "0.1.3", script, "version:0.1.3");
+         ASSERT_TRUE(host_->put(kInstallerPath, script + "#"));
        }, "update_failed", "signature does not verify"},
-      {"signed by another key", [&] { publish(kPrimary, "0.1.3", script, "version:0.1.3", other_); }, "update_failed", "another key"},
-      {"trusted comment names another version", [&] { publish(kPrimary, "0.1.3", script, "version:0.1.4"); }, "update_failed", "does not name"},
-      {"older release under a newer manifest number", [&] { publish(kPrimary, "0.1.3", script, "version:0.1.1"); }, "update_failed", "does not name"},
+      {"signed by another key", [&] { publish(kPrimaryManifest, "0.1.3", script, "version:0.1.3", other_); }, "update_failed", "another key"},
+      {"trusted comment names another version", [&] { publish(kPrimaryManifest, "0.1.3", script, "version:0.1.4"); }, "update_failed", "does not name"},
+      {"older release under a newer manifest number", [&] { publish(kPrimaryManifest, "0.1.3", script, "version:0.1.1"); }, "update_failed", "does not name"},
       {"oversized download", [&] {
-         publish(kPrimary, "0.1.3", script, "version:0.1.3");
+         publish(kPrimaryManifest, "0.1.3", script, "version:0.1.3");
          ASSERT_TRUE(host_->fault(R"({"path":"/download/teskal_0.1.3_x64-setup.exe","oversize":2000000})"));
        }, "update_failed", "not read whole"},
       {"slow host", [&] {
-         publish(kPrimary, "0.1.3", script, "version:0.1.3");
+         publish(kPrimaryManifest, "0.1.3", script, "version:0.1.3");
          // 100 bytes a second: the installer would take minutes.
          ASSERT_TRUE(host_->fault(R"({"path":"/download/teskal_0.1.3_x64-setup.exe","drip":10})"));
        }, "update_failed", "not read whole"},
       {"redirect", [&] {
-         publish(kPrimary, "0.1.3", script, "version:0.1.3");
+         publish(kPrimaryManifest, "0.1.3", script, "version:0.1.3");
          ASSERT_TRUE(host_->fault(R"({"path":"/download/teskal_0.1.3_x64-setup.exe","redirect":"https://localhost/x.exe"})"));
        }, "update_failed", "status 302"},
       {"download refused", [&] {
-         publish(kPrimary, "0.1.3", script, "version:0.1.3");
+         publish(kPrimaryManifest, "0.1.3", script, "version:0.1.3");
          ASSERT_TRUE(host_->fault(R"({"path":"/download/teskal_0.1.3_x64-setup.exe","status":404})"));
        }, "update_failed", "status 404"},
-      {"the update disappeared", [&] { publish(kPrimary, "0.1.2", script, "version:0.1.2"); }, "update_none", "no update"},
+      {"the update disappeared", [&] { publish(kPrimaryManifest, "0.1.2", script, "version:0.1.2"); }, "update_none", "no update"},
   };
   for (const auto& c : cases) {
     host_->clear_faults();
