@@ -226,7 +226,9 @@ TEST(Oneshot, ReplyReceiverDropAndBlockOnEndRace) {
       if (!v || !*v) co_return std::nullopt;
       co_return std::move(**v);
     }(std::move(rx), wait_for));
-    if (got) EXPECT_EQ(*got, std::string(64, 'r'));
+    if (got) {
+      EXPECT_EQ(*got, std::string(64, 'r'));
+    }
     if (round % 2) rt.reset();  // the runtime may go while the reply is still on its way
     replier.join();
   }

@@ -75,7 +75,9 @@ TEST(DatagramBatch, EveryDatagramArrivesWholeAndInOrder) {
       SCOPED_TRACE("segmentation " + std::to_string(segmentation) + ", coalesced receive " + std::to_string(coalesce));
       SocketPair s;
       if (segmentation && !segmentation_available(s.tx)) GTEST_SKIP() << "no UDP segmentation offload here";
-      if (coalesce) ASSERT_TRUE(enable_coalesced_receive(s.rx));
+      if (coalesce) {
+        ASSERT_TRUE(enable_coalesced_receive(s.rx));
+      }
       SendBatch batch(segmentation);
       queue(batch, sizes);
       EXPECT_EQ(batch.queued(), sizes.size());
