@@ -30,6 +30,9 @@ const char kWatcherXml[] = R"(<node>
 </node>)";
 
 // Runs the default main context until `done`, or 30 s (a loaded machine's bus is slow, never that slow).
+// A call to the item may take seconds on such a machine too; its limit ends it before the spin gives up, so
+// the pending reply never outlives the call.
+constexpr int kCallLimitMs = 20000;
 template <class F>
 bool spin_until(F done) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -74,7 +77,7 @@ class Watcher {
       bool done = false;
     } p;
     g_dbus_connection_call(conn_, item_service_.c_str(), path, iface, method, params, G_VARIANT_TYPE(reply_type),
-                           G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr,
                            [](GObject* src, GAsyncResult* res, gpointer data) {
                              auto* pp = static_cast<Pending*>(data);
                              pp->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
