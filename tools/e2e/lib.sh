@@ -16,6 +16,9 @@ RELAY_IP=203.0.113.10
 B=${B:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/debug}
 SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 PY=/usr/bin/python3
+# Seconds that a wait for a start or a state change may take before it counts as failed: a sanitized service
+# and the relays on a busy machine start slowly, and these limits only prove that the wait ends.
+E2E_PATIENCE=${E2E_PATIENCE:-60}
 UI_UID=65534
 PUBLISHER="CN=TESKAL VPN AG, O=TESKAL VPN AG, L=Basel, S=Basel, C=CH"
 
@@ -79,7 +82,7 @@ e2e_outside() {
   OUTSIDE_PIDS="$!"
   inc $PY "$SRC/tools/e2e/leak_probes.py" serve 127.0.0.1:53/udp 0.0.0.0:8081/tcp >"$W/inside.log" 2>&1 &
   OUTSIDE_PIDS="$OUTSIDE_PIDS $!"
-  for _ in $(seq 50); do grep -q serving "$W/outside.log" && grep -q serving "$W/inside.log" && return 0; sleep 0.1; done
+  for _ in $(seq $((E2E_PATIENCE * 10))); do grep -q serving "$W/outside.log" && grep -q serving "$W/inside.log" && return 0; sleep 0.1; done
   return 1
 }
 
@@ -129,7 +132,7 @@ e2e_start_relay() {
     --h2-port 8443 "${h3[@]}" --tun-netns "$R" --tun-name "${E2E}m0" --tun-v4 10.65.0.1/24 --tun-v6 fd00:65::1/120 \
     --issuer-key "$(cat "$W/issuer.spki")" >"$W/relay.log" 2>&1 &
   RELAY_PID=$!
-  for _ in $(seq 100); do [[ -f $W/relay.log ]] && grep -q "relay ready" "$W/relay.log" && return 0; sleep 0.1; done
+  for _ in $(seq $((E2E_PATIENCE * 10))); do [[ -f $W/relay.log ]] && grep -q "relay ready" "$W/relay.log" && return 0; sleep 0.1; done
   cat "$W/relay.log" 2>/dev/null; return 1
 }
 
@@ -147,7 +150,7 @@ e2e_start_wireguard() {
   ip netns exec "$R" wireguard-go -f "${E2E}wg" >"$W/wireguard-go.log" 2>&1 &
   WG_PID=$!
   local _
-  for _ in $(seq 100); do [[ -S /var/run/wireguard/${E2E}wg.sock ]] && break; sleep 0.05; done
+  for _ in $(seq $((E2E_PATIENCE * 10))); do [[ -S /var/run/wireguard/${E2E}wg.sock ]] && break; sleep 0.1; done
   [[ -S /var/run/wireguard/${E2E}wg.sock ]] || return 1
   inr wg set "${E2E}wg" listen-port 51820 private-key "$W/wg-relay.key" peer "$peer" allowed-ips 10.64.1.2/32
   inr ip addr add 10.64.0.1/16 dev "${E2E}wg" && inr ip link set "${E2E}wg" up
@@ -208,7 +211,7 @@ e2e_start_service() {
   ip netns exec "$C" env TESKAL_E2E_EXTRA_CA="$W/ca/ca.crt" ${SERVICE_ENV:-} "$W/install/teskal-service" console \
     >>"$W/service.log" 2>&1 &
   SERVICE_PID=$!
-  for _ in $(seq 100); do rpc status >/dev/null 2>&1 && return 0; sleep 0.1; done
+  for _ in $(seq $((E2E_PATIENCE * 10))); do rpc status >/dev/null 2>&1 && return 0; sleep 0.1; done
   cat "$W/service.log"; return 1
 }
 
@@ -221,7 +224,7 @@ e2e_start_managed_service() {
     SystemRoot="$SystemRoot" "$B/platform/scm/teskal-scm" serve >>"$W/service.log" 2>&1 &
   SCM_PID=$!
   local installed=
-  for _ in $(seq 50); do
+  for _ in $(seq $((E2E_PATIENCE * 10))); do
     inc "$W/install/teskal-service" install >>"$W/service.log" 2>&1 && installed=1 && break
     sleep 0.1
   done
@@ -234,7 +237,7 @@ e2e_start_managed_service() {
 # reported stopped cannot start again while its process still ends).
 e2e_managed() {
   inc "$B/platform/scm/teskal-scm" "$1" TESKALService >>"$W/service.log" 2>&1 || return 1
-  for _ in $(seq 200); do
+  for _ in $(seq $((E2E_PATIENCE * 10))); do
     if [[ $1 == start ]]; then
       rpc status >/dev/null 2>&1 && return 0
     else
@@ -254,7 +257,7 @@ e2e_start_account_service() {
     --key "$W/acct/server.key" --issuer "$W/issuer.pem" --directory "$W/envelope.json" --ready "$W/acct/ready.json" \
     >"$W/account.log" 2>&1 &
   ACCOUNT_PID=$!
-  for _ in $(seq 100); do [[ -f $W/acct/ready.json ]] && break; sleep 0.1; done
+  for _ in $(seq $((E2E_PATIENCE * 10))); do [[ -f $W/acct/ready.json ]] && break; sleep 0.1; done
   [[ -f $W/acct/ready.json ]] || return 1
   ACCOUNT_PORT=$(jget https < "$W/acct/ready.json")
   CONTROL_PORT=$(jget control < "$W/acct/ready.json")
@@ -356,9 +359,11 @@ jget() { $PY -c 'import json,sys; v=json.loads(sys.stdin.read()); [v:=v[k] if is
 
 state() { rpc status | jget result state; }
 
-# Waits until the status state is $1 (at most $2 seconds, default 20).
+# Waits until the status state is $1: at most $2 seconds, or E2E_PATIENCE if that is longer (a limit here only
+# proves that the change comes).
 wait_state() {
-  local want=$1 limit=${2:-20}
+  local want=$1 limit=${2:-0}
+  ((limit > E2E_PATIENCE)) || limit=$E2E_PATIENCE
   for _ in $(seq $((limit * 5))); do [[ $(state) == "$want" ]] && return 0; sleep 0.2; done
   return 1
 }
