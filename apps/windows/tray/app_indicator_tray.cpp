@@ -19,6 +19,7 @@ namespace teskal::ui::desktop {
 
 struct AppIndicatorTray::Impl {
   AppIndicator* indicator = nullptr;
+  GDBusConnection* bus = nullptr;  // the session bus, held while the indicator uses it
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items;
   std::function<void(std::string_view)> on_menu;
@@ -32,6 +33,7 @@ struct AppIndicatorTray::Impl {
     for (auto& [id, w] : items) g_signal_handlers_disconnect_by_data(w, this);
     if (indicator) g_object_unref(indicator);
     if (menu) g_object_unref(menu);
+    if (bus) g_object_unref(bus);
   }
 
   static void on_activate(GtkMenuItem* item, gpointer data) {
@@ -100,6 +102,16 @@ Result<std::shared_ptr<AppIndicatorTray>, Error> AppIndicatorTray::create(AppInd
   }
   gtk_widget_show_all(impl->menu);
 
+  // The indicator asks for the session bus asynchronously and, when that answer comes late, can go on
+  // without it and never register (seen on a busy machine). With the bus already open, its answer is there.
+  GError* bus_error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  if (!bus) {
+    std::string why = bus_error ? bus_error->message : "unknown";
+    g_clear_error(&bus_error);
+    return err(Error("the session bus cannot be reached: " + why));
+  }
+  impl->bus = bus;
   impl->indicator = app_indicator_new(options.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl->indicator) return err(Error("the tray icon cannot be built"));
   app_indicator_set_title(impl->indicator, options.tooltip.c_str());
