@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 preset=${1:-debug}
 shift || true
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Paths relative to the checkout, and the build folder left out of the hash: a fresh clone elsewhere (CI's)
+# finds what another checkout compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 jobs=${TESKAL_JOBS:-$(nproc)}
 # The web front end's dist/ is embedded by the C++ build, so it is built first.
 scripts/web.sh build
