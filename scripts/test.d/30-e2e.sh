@@ -13,6 +13,10 @@ finish() {
   if ((failed)); then
     echo "--- service log (tail)"; tail -n 40 "$W/service.log" 2>/dev/null
     echo "--- relay log (tail)"; tail -n 20 "$W/relay.log" 2>/dev/null
+    # The whole logs outlive the work folder, for a look at what failed.
+    local kept=$B/test-output/e2e-$E2E
+    mkdir -p "$kept" && cp "$W"/*.log "$W"/notifications.txt "$kept"/ 2>/dev/null
+    echo "--- logs kept in $kept"
   fi
   e2e_cleanup
   echo "suite e2e: $passed passed, $failed failed"
