@@ -10,7 +10,9 @@ if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(teskal_options INTERFACE -Wno-subobject-linkage)
 endif()
 target_include_directories(teskal_options INTERFACE ${PROJECT_SOURCE_DIR})
-target_compile_definitions(teskal_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(teskal_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  # Asio looks for clang's old coroutines TS; clang's C++20 coroutines serve it as GCC's do.
+  $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 if(TESKAL_SANITIZE)
   # Targets with TESKAL_NO_VPTR_CHECK set go without UBSan's vptr check (the desktop program: see
   # apps/windows/CMakeLists.txt).
@@ -18,9 +20,13 @@ if(TESKAL_SANITIZE)
     -fno-sanitize-recover=undefined $<$<BOOL:$<TARGET_PROPERTY:TESKAL_NO_VPTR_CHECK>>:-fno-sanitize=vptr>)
   target_link_options(teskal_options INTERFACE -fsanitize=address,undefined)
 endif()
-if((TESKAL_SANITIZE OR TESKAL_SANITIZE_THREAD) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # The sanitized trees link dozens of large test programs; gold links them in two thirds of the time.
-  target_link_options(teskal_options INTERFACE -fuse-ld=gold)
+if(TESKAL_SANITIZE OR TESKAL_SANITIZE_THREAD)
+  # The sanitized trees link dozens of large test programs; gold and lld link them in a fraction of the time.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(teskal_options INTERFACE -fuse-ld=gold)
+  else()
+    target_link_options(teskal_options INTERFACE -fuse-ld=lld)
+  endif()
 endif()
 if(TESKAL_SANITIZE_THREAD)
   # Asio's fenced blocks use fences ThreadSanitizer cannot model; the mutexes around them order what matters.

@@ -18,9 +18,10 @@ scripts/web.sh build
 mkdir -p build
 exec {lock}>>"build/$preset.lock"
 flock "$lock"
-# Configured once; again when the presets changed since (a tree keeps its cache otherwise).
+# Configured once; afresh when the presets changed since (a tree keeps its cache otherwise, and a cache
+# cannot take another compiler).
 if [[ ! -f build/$preset/build.ninja || CMakePresets.json -nt build/$preset/CMakeCache.txt ]]; then
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" --fresh >/dev/null
 fi
 if (($#)); then
   cmake --build "build/$preset" -j"$jobs" --target "$@"

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config ccache clang-19 libclang-rt-19-dev lld-19
   libasio-dev nlohmann-json3-dev libfmt-dev libssl-dev libsodium-dev
   libgnutls28-dev gnutls-bin libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libnghttp2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

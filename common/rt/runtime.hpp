@@ -101,16 +101,16 @@ auto spawn_blocking(F f) -> awaitable<std::invoke_result_t<F>> {
   using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto [tx, rx] = oneshot<std::variant<Slot, std::exception_ptr>>();
   auto ex = co_await this_executor;
-  detail::post_blocking(ex, [f = std::move(f), tx = std::make_shared<decltype(tx)>(std::move(tx))]() mutable {
+  detail::post_blocking(ex, [f = std::move(f), reply = std::make_shared<decltype(tx)>(std::move(tx))]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         f();
-        tx->send(std::variant<Slot, std::exception_ptr>(std::in_place_index<0>));
+        reply->send(std::variant<Slot, std::exception_ptr>(std::in_place_index<0>));
       } else {
-        tx->send(std::variant<Slot, std::exception_ptr>(std::in_place_index<0>, f()));
+        reply->send(std::variant<Slot, std::exception_ptr>(std::in_place_index<0>, f()));
       }
     } catch (...) {
-      tx->send(std::variant<Slot, std::exception_ptr>(std::in_place_index<1>, std::current_exception()));
+      reply->send(std::variant<Slot, std::exception_ptr>(std::in_place_index<1>, std::current_exception()));
     }
   });
   auto r = co_await rx.recv();

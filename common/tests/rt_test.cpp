@@ -41,10 +41,10 @@ TEST(Task, TimedOutReceivesUnderLoadLoseNothing) {
   Runtime rt(2);
   auto [tx, rx] = channel<int>(8);
   constexpr int kItems = 5000;
-  std::thread producer([tx = tx]() mutable {
+  std::thread producer([sender = tx]() mutable {
     for (int i = 0; i < kItems; ++i) {
       int v = i;
-      while (tx.try_send(v)) std::this_thread::yield();
+      while (sender.try_send(v)) std::this_thread::yield();
     }
   });
   long long sum = 0;
@@ -215,10 +215,10 @@ TEST(Oneshot, ReplyReceiverDropAndBlockOnEndRace) {
     const auto send_after = std::chrono::microseconds(rng() % 200);
     const auto wait_for = std::chrono::microseconds(rng() % 200);
     const bool send = rng() % 4 != 0;  // else the sender goes away without a reply
-    std::thread replier([tx = std::move(tx), send_after, send]() mutable {
+    std::thread replier([sender = std::move(tx), send_after, send]() mutable {
       std::this_thread::sleep_for(send_after);
-      if (send) (void)tx.send(std::string(64, 'r'));
-      auto drop = std::move(tx);
+      if (send) (void)sender.send(std::string(64, 'r'));
+      auto drop = std::move(sender);
     });
     // The receiver lives in the awaited operation, so it is dropped as block_on's task ends.
     auto got = rt->block_on([](OneshotReceiver<std::string> r, Duration d) -> awaitable<std::optional<std::string>> {

@@ -13,6 +13,11 @@
 namespace teskal::platform::nl {
 
 namespace {
+// NLMSG_OK, without the comparison of the kernel's unsigned length with a signed one.
+bool message_fits(const nlmsghdr* r, int len) {
+  return len >= static_cast<int>(sizeof(nlmsghdr)) && r->nlmsg_len >= sizeof(nlmsghdr) &&
+         r->nlmsg_len <= static_cast<unsigned>(len);
+}
 
 struct Msg {
   std::vector<std::uint8_t> buf;
@@ -66,7 +71,7 @@ class Socket {
         return errno;
       }
       int len = static_cast<int>(n);
-      for (auto* r = reinterpret_cast<nlmsghdr*>(rx.data()); NLMSG_OK(r, len); r = NLMSG_NEXT(r, len)) {
+      for (auto* r = reinterpret_cast<nlmsghdr*>(rx.data()); message_fits(r, len); r = NLMSG_NEXT(r, len)) {
         if (r->nlmsg_seq != seq_) continue;
         if (r->nlmsg_type == NLMSG_DONE) return 0;
         if (r->nlmsg_type == NLMSG_ERROR) {

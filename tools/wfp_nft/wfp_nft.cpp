@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,11 +145,21 @@ std::vector<Rule> rules(HANDLE engine, const std::vector<UINT8>& service_app) {
     }
     FwpmFilterDestroyEnumHandle0(engine, e);
   }
-  std::stable_sort(out.begin(), out.end(), [](const Rule& a, const Rule& b) {
+  // Sorted through their positions, which break the remaining ties: equal rules keep the engine's order
+  // (std::stable_sort would do, but libstdc++'s warns under clang).
+  std::vector<std::size_t> order(out.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&out](std::size_t x, std::size_t y) {
+    const Rule& a = out[x];
+    const Rule& b = out[y];
     if (a.weight != b.weight) return a.weight > b.weight;
-    return a.block && !b.block;
+    if (a.block != b.block) return a.block;
+    return x < y;
   });
-  return out;
+  std::vector<Rule> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 }  // namespace

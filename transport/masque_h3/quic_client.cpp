@@ -307,7 +307,6 @@ class ClientConn {
   nghttp3_conn* h3_ = nullptr;
   bool closed_ = false;
   std::optional<ngtcp2_connection_close_error> error_;  // what to close with after a callback failed
-  std::uint64_t h3_error_ = 0;
 
   RxBatch rx_;
   TxBatch tx_;
@@ -344,7 +343,6 @@ class ClientConn {
   std::uint64_t validated_paths_ = 0;
   std::uint64_t rebinds_done_ = 0;
   std::optional<TransportError> rebind_error_;
-  std::size_t published_max_datagram_ = 0;
 };
 
 Result<void, TransportError> ClientConn::init() {

@@ -100,11 +100,11 @@ BlockingJob blocking_job(BlockingCommand body, std::vector<ArgValue> args) {
 // drops it, gives "internal".
 rt::awaitable<shell::CallOutcome> await_account_work(asio::thread_pool& pool, BlockingJob job) {
   auto [tx, rx] = rt::oneshot<shell::CallOutcome>();
-  asio::post(pool, [job = std::move(job), tx = std::make_shared<rt::OneshotSender<shell::CallOutcome>>(std::move(tx))] {
+  asio::post(pool, [job = std::move(job), reply = std::make_shared<rt::OneshotSender<shell::CallOutcome>>(std::move(tx))] {
     try {
-      tx->send(job());
+      reply->send(job());
     } catch (const std::exception&) {
-      tx->send(shell::CallOutcome::rejected(std::string(kInternal)));
+      reply->send(shell::CallOutcome::rejected(std::string(kInternal)));
     }
   });
   auto outcome = co_await rx.recv();
