@@ -16,7 +16,10 @@ flock "$lock"
 rm -rf test-output
 mkdir -p test-output
 report=test-output/vitest.json
-npx vitest run --reporter=dot --reporter=json --outputFile.json="$report" --maxWorkers=2 --minWorkers=1 \
+# A browser test waits on its page's frames as much as it computes: one worker more than there are cores
+# keeps them busy (each worker runs one test file in its own browser).
+workers=$((${TESKAL_JOBS:-$(nproc)} + 1))
+npx vitest run --reporter=dot --reporter=json --outputFile.json="$report" --maxWorkers="$workers" --minWorkers=1 \
   >test-output/vitest.log 2>&1
 grep -E '✗|×|FAIL|Error' test-output/vitest.log | head -n 40
 node - "$report" <<'JS'
