@@ -195,14 +195,16 @@ cp "$W/hklm.good" "$HKLM"
 check "restarts with the device key back" e2e_start_service
 check "the device key again" has wg_public_key "" "$WG_PUB"
 
-# Memory stays flat over many connect/disconnect cycles (quarantine off so freed memory is reused).
+# Memory stays flat over many connect/disconnect cycles (quarantine off so freed memory is reused). The
+# sanitizer's allocator keeps growing its caches over the first hundred or so cycles (the release service
+# does not), so the base is taken after a warm-up.
 e2e_stop_service
 SERVICE_ENV="ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0"
 check "service restarts for the soak" e2e_start_service
 rpc set_wg_interface '{"addresses":["10.64.1.2/32"]}' >/dev/null
-check "10 cycles" e2e_cycles 10
-rss10=$(service_rss)
+check "200 cycles to warm up" e2e_cycles 200
+rss_base=$(service_rss)
 check "${E2E_SOAK_CYCLES:-1000} cycles" e2e_cycles ${E2E_SOAK_CYCLES:-1000}
-rss1000=$(service_rss)
-echo "e2e memory: ${rss10} KiB after 10 cycles, ${rss1000} KiB after ${E2E_SOAK_CYCLES:-1000}"
-check "memory within 10% after the soak" test "$rss1000" -le $((rss10 * 110 / 100))
+rss_soak=$(service_rss)
+echo "e2e memory: ${rss_base} KiB after 200 cycles, ${rss_soak} KiB after ${E2E_SOAK_CYCLES:-1000} more"
+check "memory within 10% after the soak" test "$rss_soak" -le $((rss_base * 110 / 100))
