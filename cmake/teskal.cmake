@@ -19,6 +19,8 @@ if(TESKAL_SANITIZE)
   target_compile_options(teskal_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined $<$<BOOL:$<TARGET_PROPERTY:TESKAL_NO_VPTR_CHECK>>:-fno-sanitize=vptr>)
   target_link_options(teskal_options INTERFACE -fsanitize=address,undefined)
+  # One name for "built with AddressSanitizer" under both compilers (clang 19 has no __SANITIZE_ADDRESS__).
+  target_compile_definitions(teskal_options INTERFACE TESKAL_ASAN=1)
 endif()
 if(TESKAL_SANITIZE OR TESKAL_SANITIZE_THREAD)
   # The sanitized trees link dozens of large test programs; gold and lld link them in a fraction of the time.

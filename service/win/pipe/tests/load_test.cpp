@@ -8,7 +8,7 @@
 #include <barrier>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESKAL_ASAN)
 // From the sanitizer runtime (GCC ships no header for it): live heap bytes, not counting the quarantine.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESKAL_ASAN)
   return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;

@@ -33,7 +33,7 @@ using testing::run_ok;
 
 IpAddr ip(const char* s) { return *IpAddr::parse(s); }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESKAL_ASAN)
 extern "C" int __lsan_do_recoverable_leak_check();
 
 // Many threads have called into the library (each has its last-error slot) when the leak checker looks at
