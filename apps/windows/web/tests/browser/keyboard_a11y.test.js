@@ -67,27 +67,24 @@ async function expectKeyboardReach(page, where) {
 }
 
 describe('keyboard and accessibility', () => {
-  it('home in every kind: no serious axe finding, every control reachable with visible focus', async () => {
-    await withApp(browser, {}, async ({ page, fake }) => {
+  // One page per kind: each axe pass is costly, and a kind of its own keeps a slow machine far inside a test's
+  // time limit.
+  const kHomeKinds = [
+    ['idle', status()],
+    ['connected', status({ state: 'connected', relay_id: 'de-fra-1', transport: 'wg' })],
+    ['connecting', status({ state: 'connecting' })],
+    ['blocking', status({ state: 'blocking' })],
+    ['idle with the firewall on', status({ state: 'idle', firewall_active: true, kill_switch: 'persistent' })],
+    ['failed', status({ state: 'failed', reason: 'timeout' })],
+    ['failed, dark', status({ state: 'failed', reason: 'timeout' }), 'dark'],
+  ];
+  it.each(kHomeKinds)('home %s: no serious axe finding, every control reachable with visible focus', async (kind, s, scheme) => {
+    await withApp(browser, { colorScheme: scheme ?? 'light' }, async ({ page, fake }) => {
       await expect.poll(() => page.locator('.location-label').textContent()).toContain('Germany');
-      const states = [
-        status(),
-        status({ state: 'connected', relay_id: 'de-fra-1', transport: 'wg' }),
-        status({ state: 'connecting' }),
-        status({ state: 'blocking' }),
-        status({ state: 'idle', firewall_active: true, kill_switch: 'persistent' }),
-        status({ state: 'failed', reason: 'timeout' }),
-      ];
-      for (const s of states) {
-        await fake.emit('teskal://status', s);
-        await settled(page);
-        expect(await axeProblems(page), s.state).toEqual([]);
-        await expectKeyboardReach(page, 'home ' + s.state);
-      }
-      for (const scheme of ['dark']) {
-        await page.emulateMedia({ colorScheme: scheme });
-        expect(await axeProblems(page), scheme).toEqual([]);
-      }
+      await fake.emit('teskal://status', s);
+      await settled(page);
+      expect(await axeProblems(page), kind).toEqual([]);
+      await expectKeyboardReach(page, 'home ' + kind);
     });
   });
 
