@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,20 +144,15 @@ std::vector<Rule> rules(HANDLE engine, const std::vector<UINT8>& service_app) {
     }
     FwpmFilterDestroyEnumHandle0(engine, e);
   }
-  // Sorted through their positions, which break the remaining ties: equal rules keep the engine's order
-  // (std::stable_sort would do, but libstdc++'s warns under clang).
-  std::vector<std::size_t> order(out.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&out](std::size_t x, std::size_t y) {
-    const Rule& a = out[x];
-    const Rule& b = out[y];
+  // A stable insertion sort: each rule goes in after the rules it does not precede, so equal rules keep the
+  // engine's order (libstdc++'s std::stable_sort warns under clang; there are a few dozen filters).
+  auto before = [](const Rule& a, const Rule& b) {
     if (a.weight != b.weight) return a.weight > b.weight;
-    if (a.block != b.block) return a.block;
-    return x < y;
-  });
+    return a.block && !b.block;
+  };
   std::vector<Rule> sorted;
   sorted.reserve(out.size());
-  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  for (auto& r : out) sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), r, before), std::move(r));
   return sorted;
 }
 
