@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one preset: scripts/build.sh <debug|release|tsan|demo|fuzz> [targets...]
-# TESKAL_JOBS caps the parallel jobs (default: every CPU).
+# TESKAL_JOBS caps the parallel jobs (default: every CPU). TESKAL_BUILD_IDLE=1 configures and compiles as
+# idle-time work (SCHED_IDLE): ./test builds the trees of its last suites so while the earlier ones run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-debug}
@@ -20,11 +21,13 @@ exec {lock}>>"build/$preset.lock"
 flock "$lock"
 # Configured once; afresh when the presets changed since (a tree keeps its cache otherwise, and a cache
 # cannot take another compiler).
+idle=()
+[[ ${TESKAL_BUILD_IDLE:-} == 1 ]] && idle=(chrt --idle 0)
 if [[ ! -f build/$preset/build.ninja || CMakePresets.json -nt build/$preset/CMakeCache.txt ]]; then
-  cmake --preset "$preset" --fresh >/dev/null
+  "${idle[@]}" cmake --preset "$preset" --fresh >/dev/null
 fi
 if (($#)); then
-  cmake --build "build/$preset" -j"$jobs" --target "$@"
+  "${idle[@]}" cmake --build "build/$preset" -j"$jobs" --target "$@"
 else
-  cmake --build "build/$preset" -j"$jobs"
+  "${idle[@]}" cmake --build "build/$preset" -j"$jobs"
 fi

@@ -75,10 +75,19 @@ rpc disconnect >/dev/null
 check "idle after disconnect" wait_state idle 10
 check "leak: idle, kill switch off" e2e_leak_check "idle, kill switch off" false ""
 
-# Without a WireGuard interface the race starts with HTTP/3.
+# hold_relay [PROTOCOL]: the relay host drops what is sent to the relay (only PROTOCOL's packets, if given).
+hold_relay() {
+  inr nft add table inet e2e_hold && inr nft add chain inet e2e_hold in '{ type filter hook input priority 0; }' &&
+    inr nft add rule inet e2e_hold in ip daddr "$RELAY_IP" ${1:+meta l4proto "$1"} drop
+}
+
+# Without a WireGuard interface the race starts with HTTP/3. HTTP/2 starts a moment later and can still finish
+# first on a busy machine, so the relay takes no TCP until HTTP/3 has won.
 rpc set_wg_interface '{"addresses":[]}' >/dev/null
+check "relay's TCP held" hold_relay tcp
 rpc connect '{"relay_id":"e2e-1"}' >/dev/null
 check "connected over masque_h3, ping through" connected_over masque_h3 10.65.0.1
+inr nft delete table inet e2e_hold
 check "leak: connected over both families" e2e_leak_check "connected over masque_h3" false 46 10.65.0.1
 rpc disconnect >/dev/null
 wait_state idle 10
@@ -98,10 +107,6 @@ rpc disconnect >/dev/null
 check "idle again" wait_state idle 10
 
 # Connecting: the relay host drops what is sent to the relay, so the race waits for its timeouts; then fails.
-hold_relay() {
-  inr nft add table inet e2e_hold && inr nft add chain inet e2e_hold in '{ type filter hook input priority 0; }' &&
-    inr nft add rule inet e2e_hold in ip daddr "$RELAY_IP" drop
-}
 check "relay held" hold_relay
 rpc connect '{"relay_id":"e2e-1"}' >/dev/null
 check "leak: connecting" e2e_leak_check "connecting" false ""

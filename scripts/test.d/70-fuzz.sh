@@ -3,6 +3,8 @@
 # A crash, leak or sanitizer report fails that fuzzer. Prints "suite fuzz: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+# --build: only builds them (./test does so ahead, while the earlier suites run).
+[[ ${1:-} == --build ]] && exec scripts/build.sh fuzz fuzzers
 seconds=${TESKAL_FUZZ_SECONDS:-10}
 # Targets that do costly work for every input (a WireGuard pair, RSA signatures) get twice the time.
 slow=" fuzz_wg_handshake fuzz_token_finalize "

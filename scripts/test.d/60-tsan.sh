@@ -6,6 +6,8 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 tests=(rt_tests tls_tests wg_transport_tests masque_h2_tests masque_h3_tests platform_pipe_tests
        win_pipe_session_tests win_pipe_load_tests)
+# --build: only builds them (./test does so ahead, while the earlier suites run).
+[[ ${1:-} == --build ]] && exec scripts/build.sh tsan "${tests[@]}"
 # This run's logs: a second ./test beside this one has its own.
 logs=$(mktemp -d "${TMPDIR:-/tmp}/teskal-tsan.XXXXXX")
 trap 'rm -rf "$logs"' EXIT
