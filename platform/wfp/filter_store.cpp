@@ -399,10 +399,11 @@ EngineLock::~EngineLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<State, DWORD> EngineLock::load() const {
+Result<State, DWORD> EngineLock::load(bool* purged) const {
   auto s = read_committed();
   if (s) {
-    purge_ended(*s);
+    bool any = purge_ended(*s);
+    if (purged) *purged = any;
     remove_stale_markers();
   }
   return s;

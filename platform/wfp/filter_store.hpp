@@ -97,8 +97,8 @@ class EngineLock {
   EngineLock& operator=(const EngineLock&) = delete;
   ~EngineLock();
 
-  // The committed state, purged of the objects of ended dynamic sessions.
-  Result<State, DWORD> load() const;
+  // The committed state, purged of the objects of ended dynamic sessions; `purged` says whether there were any.
+  Result<State, DWORD> load(bool* purged = nullptr) const;
   // Replaces the committed state atomically.
   DWORD save(const State& s) const;
 

@@ -34,6 +34,10 @@ struct Session {
   struct Txn {
     EngineLock lock;
     State working;
+    // Whether the commit has anything to write: a change made in the transaction, or objects of ended
+    // sessions left out when it began. A transaction that only met what exists (the service makes sure of
+    // its provider and sublayer on every change of its filters) leaves the file alone.
+    bool changed = false;
   };
   std::optional<Txn> txn;
   std::set<std::uintptr_t> enums;
@@ -208,7 +212,11 @@ Result<std::vector<UINT8>, DWORD> blob_from(const FWP_BYTE_BLOB& b) {
 // transaction of its own that is saved only when `f` succeeds.
 template <class F>
 DWORD mutate(Session& s, F&& f) {
-  if (s.txn) return f(s.txn->working);
+  if (s.txn) {
+    DWORD r = f(s.txn->working);
+    if (r == ERROR_SUCCESS) s.txn->changed = true;
+    return r;
+  }
   auto lock = EngineLock::acquire(s.wait_ms);
   if (!lock) return lock.error();
   auto st = lock->load();
@@ -384,9 +392,10 @@ DWORD FwpmTransactionBegin0(HANDLE engineHandle, UINT32 flags) {
   if (s.txn) return FWP_E_TXN_IN_PROGRESS;
   auto lock = EngineLock::acquire(s.wait_ms);
   if (!lock) return lock.error();
-  auto st = lock->load();
+  bool purged = false;
+  auto st = lock->load(&purged);
   if (!st) return st.error();
-  s.txn.emplace(Session::Txn{std::move(*lock), std::move(*st)});
+  s.txn.emplace(Session::Txn{std::move(*lock), std::move(*st), purged});
   return ERROR_SUCCESS;
 }
 
@@ -396,7 +405,7 @@ DWORD FwpmTransactionCommit0(HANDLE engineHandle) {
   if (!l) return ERROR_INVALID_HANDLE;
   auto& s = *l->s;
   if (!s.txn) return FWP_E_NO_TXN_IN_PROGRESS;
-  DWORD r = s.txn->lock.save(s.txn->working);
+  DWORD r = s.txn->changed ? s.txn->lock.save(s.txn->working) : ERROR_SUCCESS;
   s.txn.reset();  // a commit that could not be written leaves nothing behind
   return r;
 }

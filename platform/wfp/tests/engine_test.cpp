@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <string>
@@ -133,6 +135,33 @@ TEST_F(EngineTest, TransactionCommitsWholeOrNotAtAll) {
   EXPECT_EQ(FwpmTransactionCommit0(a), FWP_E_TXN_ABORTED);
   ASSERT_EQ(FwpmTransactionAbort0(a), ERROR_SUCCESS);
   EXPECT_EQ(count(), 3u);
+  FwpmEngineClose0(a);
+}
+
+TEST_F(EngineTest, ACommitWithNothingNewLeavesTheFileAlone) {
+  HANDLE a = open(false);
+  add_base(a);
+  const auto path = root_.path() / "wfp" / "state.json";
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto before = inode();
+  ASSERT_NE(before, 0u);
+
+  // Only what exists already, and what is not there to delete.
+  ASSERT_EQ(FwpmTransactionBegin0(a, 0), ERROR_SUCCESS);
+  EXPECT_EQ(add_provider(a), FWP_E_ALREADY_EXISTS);
+  EXPECT_EQ(add_sublayer(a), FWP_E_ALREADY_EXISTS);
+  EXPECT_EQ(FwpmFilterDeleteById0(a, 12345), FWP_E_FILTER_NOT_FOUND);
+  ASSERT_EQ(FwpmTransactionCommit0(a), ERROR_SUCCESS);
+  EXPECT_EQ(inode(), before) << "the file was written again";
+
+  ASSERT_EQ(FwpmTransactionBegin0(a, 0), ERROR_SUCCESS);
+  ASSERT_EQ(add_filter(a, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(FwpmTransactionCommit0(a), ERROR_SUCCESS);
+  EXPECT_NE(inode(), before);
+  EXPECT_EQ(count(), 1u);
   FwpmEngineClose0(a);
 }
 
