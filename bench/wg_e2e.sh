@@ -29,7 +29,8 @@
 #   ratio wg_e2e_up_per_core_vs_wireguard_go = <ours / ref> (target >= 1.50) ...
 #   beside wireguard-go 0.0.20231211 with TUN offloads (as it runs on Linux), up: ours / it = ... (not a target)
 #
-#   bench/wg_e2e.sh [seconds per run, default 5] [rounds, default 5]
+#   bench/wg_e2e.sh [seconds per run, default 10] [rounds, default 11]
+# (Shorter or fewer runs let one slow round move the quartiles across the target.)
 #   CLIENT_CPUS=1 LOAD_CPU=2 RELAY_CPUS=3-6 SERVER_CPU=7 WG_E2E_PREFIX=tkwe DIRECTIONS="up down" \
 #     CLIENTS="ref ours offload" RELAY=engine|wireguard-go PROFILE=up|down bench/wg_e2e.sh
 # PROFILE adds two runs per client in that direction after the measured rounds, one sampled by perf and one
@@ -37,8 +38,8 @@
 # (bench/wg_profile_report.py); PROFILE_OUT=<folder> keeps the perf data there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${1:-5}
-rounds=${2:-5}
+secs=${1:-10}
+rounds=${2:-11}
 mtu=1280  # what the service gives the tunnel interface
 client_cpus=${CLIENT_CPUS:-1}
 load_cpu=${LOAD_CPU:-2}
