@@ -4,9 +4,12 @@ import { settled, status, useBrowser, withApp } from './support/app_page.mjs';
 
 const browser = useBrowser();
 
-// Serious or critical findings of an axe run over the page.
+// Serious or critical findings of an axe run over the page. The window has no frames, so axe runs in the page
+// alone: its default run across frames would gather the results in a blank page of its own, a renderer started for
+// each check.
 export async function axeProblems(page) {
-  const result = await new AxeBuilder({ page }).analyze();
+  expect(page.frames(), 'frames axe would not reach').toHaveLength(1);
+  const result = await new AxeBuilder({ page }).setLegacyMode().analyze();
   return result.violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
