@@ -1,4 +1,4 @@
-# Shared precompiled headers for the clang unity trees (debug, fuzz).
+# Shared precompiled headers for the clang unity trees (the debug tree; the fuzz preset turns them off).
 #
 # Each target there compiles as one file, so a precompiled header of its own would be parsed as often as it
 # saves a parse. One header of the heavy third-party and standard headers, built once and reused by every
@@ -6,7 +6,9 @@
 # target instead. Clang takes a precompiled header only under the flags it was built with (position
 # independence, sanitizers, language options): one is built per set of flags the targets use, by a small
 # donor target that carries exactly those flags. The header is build machinery: the code still includes
-# what it uses, and the release build (no precompiled header) checks that it does.
+# what it uses, and the release build (no precompiled header) checks that it does. Clang writes absolute paths
+# into the header and reads the files back through them, so its users hit in ccache only for a checkout at the
+# path that filled the cache.
 
 # The headers of the shared precompiled header; test programs get GoogleTest and gMock on top.
 set(TESKAL_SHARED_PCH_HEADERS
