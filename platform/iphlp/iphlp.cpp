@@ -257,8 +257,8 @@ std::vector<IfInfo> interfaces(const Model& m) {
   if (nl::links(links) == 0)
     for (const auto& l : links)
       out.push_back(IfInfo{luid_of(if_type_of(l.arp_type), l.index), l.index, l.name,
-                           (l.flags & IFF_UP) && (l.flags & (IFF_RUNNING | IFF_LOWER_UP)), l.arp_type == ARPHRD_LOOPBACK,
-                           l.mtu});
+                           (l.flags & IFF_UP) && ((l.flags & IFF_RUNNING) || (l.flags & IFF_LOWER_UP)),
+                           l.arp_type == ARPHRD_LOOPBACK, l.mtu});
   for (const auto& i : m.ifaces) out.push_back(IfInfo{i.luid, index_of(i.luid), i.alias, i.connected, false, 0});
   return out;
 }

@@ -35,7 +35,7 @@ using namespace teskal::ui::account;
 
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string json_quoted(std::string_view s) {
   json::Writer w;
   w.value(s);
   return std::move(w).str();
@@ -43,12 +43,12 @@ std::string quoted(std::string_view s) {
 
 template <class T, class Show>
 std::string answer(const CodeResult<T>& r, Show&& show) {
-  if (!r) return R"({"error":)" + quoted(r.error()) + "}";
+  if (!r) return R"({"error":)" + json_quoted(r.error()) + "}";
   return R"({"ok":)" + show(*r) + "}";
 }
 
 std::string answer(const CodeResult<void>& r) {
-  return r ? std::string(R"({"ok":null})") : R"({"error":)" + quoted(r.error()) + "}";
+  return r ? std::string(R"({"ok":null})") : R"({"error":)" + json_quoted(r.error()) + "}";
 }
 
 std::string state_json(const AccountState& s) { return account_state_json(s); }
@@ -65,7 +65,7 @@ int main() {
     return std::nullopt;
   };
   ctx.open_url = [](const std::string& url) {
-    std::printf("{\"opened\":%s}\n", quoted(url).c_str());
+    std::printf("{\"opened\":%s}\n", json_quoted(url).c_str());
     return true;
   };
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -83,7 +83,7 @@ int main() {
     if (cmd == "state") {
       out = answer(account_state(ctx), state_json);
     } else if (cmd == "create") {
-      out = answer(create_account(ctx), [](const SecretString& n) { return quoted(n.expose()); });
+      out = answer(create_account(ctx), [](const SecretString& n) { return json_quoted(n.expose()); });
     } else if (cmd == "login") {
       // The number as typed, spaces included.
       auto rest = line.substr(std::min(line.size(), cmd.size() + 1));
@@ -91,7 +91,7 @@ int main() {
     } else if (cmd == "logout") {
       out = answer(logout(ctx), state_json);
     } else if (cmd == "reveal") {
-      out = answer(reveal_account_number(ctx), [](const SecretString& n) { return quoted(n.expose()); });
+      out = answer(reveal_account_number(ctx), [](const SecretString& n) { return json_quoted(n.expose()); });
     } else if (cmd == "sync") {
       out = answer(sync(ctx), sync_result_json);
     } else if (cmd == "sync-twice") {
