@@ -160,7 +160,7 @@ if [[ $relay_kind == engine ]]; then
       "${port[$who]}" "$(wg pubkey <"$work/$who.key")" "$work/relay.key" >"$work/relay-$who.log" 2>&1 &
     pids+=($!)
     relay_pid[$who]=$!
-    for _ in $(seq 100); do grep -q listening "$work/relay-$who.log" && break; sleep 0.05; done
+    for _ in $(seq 100); do grep -qs listening "$work/relay-$who.log" && break; sleep 0.05; done
     grep -q listening "$work/relay-$who.log" || { cat "$work/relay-$who.log" >&2; exit 1; }
   done
 else
