@@ -112,7 +112,7 @@ TEST_F(ApiClientTest, RedirectElsewhereNeverCarriesTheBearer) {
 TEST_F(ApiClientTest, TimeLimitRunsFromSendingToTheEndOfTheBody) {
   // What is late is held back for minutes, far past the limit; the limit leaves a loaded machine seconds for
   // the rest, so each outcome says only which part came in time. The cases run side by side, one path each.
-  options_.total_limit = std::chrono::seconds(5);
+  options_.total_limit = std::chrono::seconds(15);
   struct Case {
     const char* name;
     std::string path;

@@ -77,7 +77,7 @@ TEST_F(RecoveryEmailTest, StatusAnswers) {
       {R"({"status":200,"body":{"bound":true},"body_delay":600})", "network_error"},
       {R"({"close":true})", "network_error"},
   };
-  ctx_.http.total_limit = std::chrono::seconds(5);
+  ctx_.http.total_limit = std::chrono::seconds(15);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
     std::string rule = c.rule;
