@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one preset: scripts/build.sh <debug|release|tsan|demo|fuzz> [targets...]
 # TESKAL_JOBS caps the parallel jobs (default: every CPU). TESKAL_BUILD_IDLE=1 configures and compiles as
-# idle-time work (SCHED_IDLE): ./test builds the trees of its last suites so while the earlier ones run.
+# idle-time work (SCHED_IDLE): ./test builds the trees of its last suites while the earlier ones run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-debug}
