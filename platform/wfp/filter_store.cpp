@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -38,9 +39,10 @@ std::filesystem::path sessions_dir() {
   if (std::filesystem::create_directory(d, ec)) ::chmod(d.c_str(), 0700);
   return d;
 }
-std::string marker_name(UINT64 id) {
+// `hidden`: the name a marker has while it is being created.
+std::string marker_name(UINT64 id, bool hidden = false) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%016llx.lock", static_cast<unsigned long long>(id));
+  std::snprintf(buf, sizeof buf, "%s%016llx.lock", hidden ? "." : "", static_cast<unsigned long long>(id));
   return buf;
 }
 
@@ -85,11 +87,6 @@ void remove_stale_markers() {
   }
 }
 
-json u16_json(const std::u16string& s) {
-  json a = json::array();
-  for (char16_t c : s) a.push_back(static_cast<unsigned>(c));
-  return a;
-}
 std::u16string u16_from(const json& j) {
   std::u16string s;
   for (const auto& c : j) {
@@ -99,19 +96,16 @@ std::u16string u16_from(const json& j) {
   }
   return s;
 }
-json bytes_json(const std::vector<UINT8>& b) { return hex_encode(b); }
 std::vector<UINT8> bytes_from(const json& j) {
   auto b = hex_decode(j.get<std::string>());
   if (!b) throw std::invalid_argument("hex");
   return *b;
 }
-json guid_json(const GUID& g) { return guid_text(g); }
 GUID guid_from(const json& j) {
   auto g = parse_guid(j.get<std::string>());
   if (!g) throw std::invalid_argument("guid");
   return *g;
 }
-json opt_guid_json(const std::optional<GUID>& g) { return g ? json(guid_text(*g)) : json(nullptr); }
 std::optional<GUID> opt_guid_from(const json& j) {
   if (j.is_null()) return std::nullopt;
   return guid_from(j);
@@ -119,11 +113,6 @@ std::optional<GUID> opt_guid_from(const json& j) {
 
 bool integer_type(UINT32 t) { return t >= FWP_UINT8 && t <= FWP_UINT64; }
 
-json value_json(const Value& v) {
-  return json{{"type", v.type},         {"num", v.num},         {"bytes", bytes_json(v.bytes)},
-              {"mask", v.mask},         {"prefix", v.prefix},   {"range_type", v.range_type},
-              {"lo", v.lo},             {"hi", v.hi}};
-}
 Value value_from(const json& j) {
   Value v;
   v.type = static_cast<FWP_DATA_TYPE>(j.at("type").get<UINT32>());
@@ -149,50 +138,137 @@ Value value_from(const json& j) {
   return v;
 }
 
-json to_json(const State& s) {
-  json providers = json::array(), sublayers = json::array(), filters = json::array();
-  for (const auto& p : s.providers)
-    providers.push_back({{"key", guid_json(p.key)},
-                         {"name", u16_json(p.name)},
-                         {"description", u16_json(p.description)},
-                         {"flags", p.flags},
-                         {"data", bytes_json(p.data)},
-                         {"service_name", p.service_name ? u16_json(*p.service_name) : json(nullptr)},
-                         {"owner", p.owner}});
-  for (const auto& l : s.sublayers)
-    sublayers.push_back({{"key", guid_json(l.key)},
-                         {"name", u16_json(l.name)},
-                         {"description", u16_json(l.description)},
-                         {"flags", l.flags},
-                         {"provider", opt_guid_json(l.provider)},
-                         {"data", bytes_json(l.data)},
-                         {"weight", l.weight},
-                         {"owner", l.owner}});
-  for (const auto& f : s.filters) {
-    json conds = json::array();
-    for (const auto& c : f.conditions)
-      conds.push_back({{"field", guid_json(c.field)}, {"match", c.match}, {"value", value_json(c.value)}});
-    filters.push_back({{"id", f.id},
-                       {"key", guid_json(f.key)},
-                       {"name", u16_json(f.name)},
-                       {"description", u16_json(f.description)},
-                       {"flags", f.flags},
-                       {"provider", opt_guid_json(f.provider)},
-                       {"data", bytes_json(f.data)},
-                       {"layer", guid_json(f.layer)},
-                       {"sublayer", guid_json(f.sublayer)},
-                       {"weight", value_json(f.weight)},
-                       {"effective_weight", f.effective_weight},
-                       {"conditions", conds},
-                       {"action", f.action},
-                       {"owner", f.owner}});
+// The stored text, written directly: building a JSON tree first was most of a commit's cost. It is the compact
+// form with keys in order, byte for byte what the tree's dump gave, so files written before read the same.
+class StateWriter {
+ public:
+  std::string take() { return std::move(out_); }
+
+  void state(const State& s) {
+    out_ += "{\"filters\":[";
+    for (std::size_t i = 0; i < s.filters.size(); ++i) {
+      if (i) out_ += ',';
+      filter(s.filters[i]);
+    }
+    out_ += ']';
+    key("next_filter_id"), num(s.next_filter_id);
+    out_ += ",\"providers\":[";
+    for (std::size_t i = 0; i < s.providers.size(); ++i) {
+      if (i) out_ += ',';
+      provider(s.providers[i]);
+    }
+    out_ += "],\"sublayers\":[";
+    for (std::size_t i = 0; i < s.sublayers.size(); ++i) {
+      if (i) out_ += ',';
+      sublayer(s.sublayers[i]);
+    }
+    out_ += "],\"version\":1}";
   }
-  return json{{"version", 1},
-              {"next_filter_id", s.next_filter_id},
-              {"providers", providers},
-              {"sublayers", sublayers},
-              {"filters", filters}};
-}
+
+ private:
+  void provider(const Provider& p) {
+    out_ += '{';
+    key("data", true), bytes(p.data);
+    key("description"), u16(p.description);
+    key("flags"), num(p.flags);
+    key("key"), guid(p.key);
+    key("name"), u16(p.name);
+    key("owner"), num(p.owner);
+    key("service_name");
+    if (p.service_name) u16(*p.service_name);
+    else out_ += "null";
+    out_ += '}';
+  }
+  void sublayer(const SubLayer& l) {
+    out_ += '{';
+    key("data", true), bytes(l.data);
+    key("description"), u16(l.description);
+    key("flags"), num(l.flags);
+    key("key"), guid(l.key);
+    key("name"), u16(l.name);
+    key("owner"), num(l.owner);
+    key("provider"), opt_guid(l.provider);
+    key("weight"), num(l.weight);
+    out_ += '}';
+  }
+  void filter(const Filter& f) {
+    out_ += '{';
+    key("action", true), num(f.action);
+    key("conditions"), out_ += '[';
+    for (std::size_t i = 0; i < f.conditions.size(); ++i) {
+      const auto& c = f.conditions[i];
+      if (i) out_ += ',';
+      out_ += '{';
+      key("field", true), guid(c.field);
+      key("match"), num(c.match);
+      key("value"), value(c.value);
+      out_ += '}';
+    }
+    out_ += ']';
+    key("data"), bytes(f.data);
+    key("description"), u16(f.description);
+    key("effective_weight"), num(f.effective_weight);
+    key("flags"), num(f.flags);
+    key("id"), num(f.id);
+    key("key"), guid(f.key);
+    key("layer"), guid(f.layer);
+    key("name"), u16(f.name);
+    key("owner"), num(f.owner);
+    key("provider"), opt_guid(f.provider);
+    key("sublayer"), guid(f.sublayer);
+    key("weight"), value(f.weight);
+    out_ += '}';
+  }
+  void value(const Value& v) {
+    out_ += '{';
+    key("bytes", true), bytes(v.bytes);
+    key("hi"), num(v.hi);
+    key("lo"), num(v.lo);
+    key("mask"), num(v.mask);
+    key("num"), num(v.num);
+    key("prefix"), num(v.prefix);
+    key("range_type"), num(v.range_type);
+    key("type"), num(v.type);
+    out_ += '}';
+  }
+
+  // Keys, hex digits and GUIDs need no escaping; names are stored as arrays of code units.
+  void key(std::string_view k, bool first = false) {
+    if (!first) out_ += ',';
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+  }
+  void num(UINT64 v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
+  void bytes(const std::vector<UINT8>& b) {
+    out_ += '"';
+    out_ += hex_encode(b);
+    out_ += '"';
+  }
+  void guid(const GUID& g) {
+    out_ += '"';
+    out_ += guid_text(g);
+    out_ += '"';
+  }
+  void opt_guid(const std::optional<GUID>& g) {
+    if (g) guid(*g);
+    else out_ += "null";
+  }
+  void u16(const std::u16string& s) {
+    out_ += '[';
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (i) out_ += ',';
+      num(static_cast<UINT64>(s[i]));
+    }
+    out_ += ']';
+  }
+
+  std::string out_;
+};
 
 State from_json(const json& j) {
   if (j.at("version").get<int>() != 1) throw std::invalid_argument("version");
@@ -279,16 +355,27 @@ Result<State, DWORD> read_committed() {
     std::lock_guard lock(c.mu);
     if (c.state && c.text == *text) return *c.state;
   }
-  try {
-    auto state = from_json(json::parse(*text));
-    remember(std::move(*text), state);
-    return state;
-  } catch (const std::exception&) {
-    return err(DWORD{ERROR_INVALID_DATA});
-  }
+  auto state = parse_state(*text);
+  if (!state) return err(DWORD{ERROR_INVALID_DATA});
+  remember(std::move(*text), *state);
+  return std::move(*state);
 }
 
 }  // namespace
+
+std::string state_text(const State& s) {
+  StateWriter w;
+  w.state(s);
+  return w.take();
+}
+
+std::optional<State> parse_state(std::string_view text) {
+  try {
+    return from_json(json::parse(text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 Provider* State::provider(const GUID& k) {
   for (auto& p : providers)
@@ -410,7 +497,7 @@ Result<State, DWORD> EngineLock::load(bool* purged) const {
 }
 
 DWORD EngineLock::save(const State& s) const {
-  auto text = to_json(s).dump();
+  auto text = state_text(s);
   if (!fs::write_atomic(state_path(), text, 0600)) return ERROR_WRITE_FAULT;
   remember(std::move(text), s);
   return ERROR_SUCCESS;
@@ -419,7 +506,7 @@ DWORD EngineLock::save(const State& s) const {
 Result<SessionMarker, DWORD> SessionMarker::create(UINT64 id) {
   auto dir = sessions_dir();
   auto final_path = dir / marker_name(id);
-  auto tmp = dir / ("." + marker_name(id));
+  auto tmp = dir / marker_name(id, true);
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return err(DWORD{errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE});
   // Locked before it becomes visible under its name, so no probe ever sees it unlocked while the session lives.

@@ -21,12 +21,14 @@ struct Value {
   UINT8 prefix = 0;                    // FWP_V6_ADDR_MASK
   FWP_DATA_TYPE range_type = FWP_EMPTY;  // FWP_RANGE_TYPE: the type of both ends (an integer type)
   UINT64 lo = 0, hi = 0;
+  bool operator==(const Value&) const = default;
 };
 
 struct Condition {
   GUID field{};
   FWP_MATCH_TYPE match = FWP_MATCH_EQUAL;
   Value value;
+  bool operator==(const Condition&) const = default;
 };
 
 // `owner`: the dynamic session that added the object, 0 when it outlives its session.
@@ -37,6 +39,7 @@ struct Provider {
   std::vector<UINT8> data;
   std::optional<std::u16string> service_name;
   UINT64 owner = 0;
+  bool operator==(const Provider&) const = default;
 };
 
 struct SubLayer {
@@ -47,6 +50,7 @@ struct SubLayer {
   std::vector<UINT8> data;
   UINT16 weight = 0;
   UINT64 owner = 0;
+  bool operator==(const SubLayer&) const = default;
 };
 
 struct Filter {
@@ -63,6 +67,7 @@ struct Filter {
   std::vector<Condition> conditions;
   UINT32 action = 0;
   UINT64 owner = 0;
+  bool operator==(const Filter&) const = default;
 };
 
 struct State {
@@ -73,7 +78,12 @@ struct State {
 
   Provider* provider(const GUID& k);
   SubLayer* sublayer(const GUID& k);
+  bool operator==(const State&) const = default;
 };
+
+// The stored form of a state, and the state a stored text holds (nothing when it is not a sound one).
+std::string state_text(const State& s);
+std::optional<State> parse_state(std::string_view text);
 
 std::string guid_text(const GUID& g);
 std::optional<GUID> parse_guid(std::string_view s);
