@@ -145,48 +145,35 @@ class StateWriter {
   std::string take() { return std::move(out_); }
 
   void state(const State& s) {
-    out_ += "{\"filters\":[";
-    for (std::size_t i = 0; i < s.filters.size(); ++i) {
-      if (i) out_ += ',';
-      filter(s.filters[i]);
-    }
-    out_ += ']';
+    out_ += "{\"filters\":";
+    array(s.filters, [this](const Filter& f) { filter(f); });
     key("next_filter_id"), num(s.next_filter_id);
-    out_ += ",\"providers\":[";
-    for (std::size_t i = 0; i < s.providers.size(); ++i) {
-      if (i) out_ += ',';
-      provider(s.providers[i]);
-    }
-    out_ += "],\"sublayers\":[";
-    for (std::size_t i = 0; i < s.sublayers.size(); ++i) {
-      if (i) out_ += ',';
-      sublayer(s.sublayers[i]);
-    }
-    out_ += "],\"version\":1}";
+    key("providers"), array(s.providers, [this](const Provider& p) { provider(p); });
+    key("sublayers"), array(s.sublayers, [this](const SubLayer& l) { sublayer(l); });
+    out_ += ",\"version\":1}";
   }
 
  private:
-  void provider(const Provider& p) {
+  // The keys providers and sublayers share, which come first in both.
+  template <class T>
+  void common(const T& o) {
     out_ += '{';
-    key("data", true), bytes(p.data);
-    key("description"), u16(p.description);
-    key("flags"), num(p.flags);
-    key("key"), guid(p.key);
-    key("name"), u16(p.name);
-    key("owner"), num(p.owner);
+    key("data", true), bytes(o.data);
+    key("description"), u16(o.description);
+    key("flags"), num(o.flags);
+    key("key"), guid(o.key);
+    key("name"), u16(o.name);
+    key("owner"), num(o.owner);
+  }
+  void provider(const Provider& p) {
+    common(p);
     key("service_name");
     if (p.service_name) u16(*p.service_name);
     else out_ += "null";
     out_ += '}';
   }
   void sublayer(const SubLayer& l) {
-    out_ += '{';
-    key("data", true), bytes(l.data);
-    key("description"), u16(l.description);
-    key("flags"), num(l.flags);
-    key("key"), guid(l.key);
-    key("name"), u16(l.name);
-    key("owner"), num(l.owner);
+    common(l);
     key("provider"), opt_guid(l.provider);
     key("weight"), num(l.weight);
     out_ += '}';
@@ -194,17 +181,13 @@ class StateWriter {
   void filter(const Filter& f) {
     out_ += '{';
     key("action", true), num(f.action);
-    key("conditions"), out_ += '[';
-    for (std::size_t i = 0; i < f.conditions.size(); ++i) {
-      const auto& c = f.conditions[i];
-      if (i) out_ += ',';
+    key("conditions"), array(f.conditions, [this](const Condition& c) {
       out_ += '{';
       key("field", true), guid(c.field);
       key("match"), num(c.match);
       key("value"), value(c.value);
       out_ += '}';
-    }
-    out_ += ']';
+    });
     key("data"), bytes(f.data);
     key("description"), u16(f.description);
     key("effective_weight"), num(f.effective_weight);
@@ -259,10 +242,16 @@ class StateWriter {
     else out_ += "null";
   }
   void u16(const std::u16string& s) {
+    array(s, [this](char16_t c) { num(c); });
+  }
+  template <class Items, class Write>
+  void array(const Items& items, Write write) {
     out_ += '[';
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (i) out_ += ',';
-      num(static_cast<UINT64>(s[i]));
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out_ += ',';
+      first = false;
+      write(item);
     }
     out_ += ']';
   }
