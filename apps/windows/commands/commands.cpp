@@ -101,9 +101,10 @@ BlockingJob blocking_job(BlockingCommand body, std::vector<ArgValue> args) {
 rt::awaitable<shell::CallOutcome> await_account_work(asio::thread_pool& pool, BlockingJob job) {
   auto [tx, rx] = rt::oneshot<shell::CallOutcome>();
   asio::post(pool, [job = std::move(job), reply = std::make_shared<rt::OneshotSender<shell::CallOutcome>>(std::move(tx))] {
+    // Anything a body throws, of whatever type, ends here: past this frame it would end the program.
     try {
       reply->send(job());
-    } catch (const std::exception&) {
+    } catch (...) {
       reply->send(shell::CallOutcome::rejected(std::string(kInternal)));
     }
   });
@@ -207,7 +208,7 @@ RpcJob rpc_job(const RpcCaller& rpc, protocol::Call call) {
 rt::awaitable<Result<protocol::RpcResult, std::string>> await_any(RpcJob job) {
   try {
     co_return co_await rt::spawn_blocking(std::move(job));
-  } catch (const std::exception&) {
+  } catch (...) {
     co_return err(std::string(kInternal));
   }
 }
@@ -218,6 +219,8 @@ rt::awaitable<Result<protocol::Status, std::string>> await_status(RpcJob job) {
     r = co_await rt::spawn_blocking(std::move(job));
   } catch (const std::exception& e) {
     co_return err(std::string("the service call could not be joined: ") + e.what());
+  } catch (...) {
+    co_return err(std::string(kInternal));
   }
   if (!r) co_return err(std::move(r).error());
   if (auto* s = std::get_if<protocol::Status>(&*r)) co_return std::move(*s);

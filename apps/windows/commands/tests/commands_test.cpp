@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "apps/windows/commands/commands.hpp"
@@ -269,6 +271,35 @@ TEST(Commands, BodiesThatLiveElsewhereGetTheirArgumentsOrRejectWithInternal) {
   EXPECT_EQ(seen[0].text, "a@example.com");
   EXPECT_EQ(seen[1].text, std::nullopt);
   EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+TEST(Commands, ABodyThatThrowsAnythingGivesInternalAndTheNextCommandIsAnswered) {
+  struct NotAnException {};
+  const std::function<void()> throws[] = {
+      [] { throw std::runtime_error("standard"); },
+      [] { throw 42; },
+      [] { throw NotAnException{}; },
+  };
+  Harness h;
+  for (std::size_t i = 0; i < std::size(throws); ++i) {
+    h.app.blocking_commands["subscription"] = [&](const std::vector<ArgValue>&) -> CallOutcome {
+      throws[i]();
+      return CallOutcome::resolved("null");
+    };
+    auto a = h.call("subscription");
+    EXPECT_FALSE(a.outcome.ok) << i;
+    EXPECT_EQ(a.outcome.value, "internal") << i;
+  }
+  h.app.blocking_commands["subscription"] = [](const std::vector<ArgValue>&) { return CallOutcome::resolved("1"); };
+  EXPECT_EQ(h.call("subscription").outcome.value, "1");
+
+  // The same for a service call that throws.
+  h.app.rpc = [](protocol::Call) -> Result<protocol::RpcResult, std::string> { throw 42; };
+  for (const char* name : {"status", "disconnect"}) {
+    auto a = h.call(name);
+    EXPECT_FALSE(a.outcome.ok) << name;
+    EXPECT_EQ(a.outcome.value, "internal") << name;
+  }
 }
 
 }  // namespace
