@@ -56,13 +56,19 @@ std::string recovery_email_status_json(const RecoveryEmailStatus& status) {
 }
 
 std::string recover_finish_json(const RecoverFinishResult& result) {
-  json::Writer w;
-  w.begin_object().member("account_number", result.account_number.expose()).key("account");
+  // The members after the number hold nothing secret; written first, they tell how much room the answer needs,
+  // so the text holding the number is never moved (a moved string leaves its old copy unwiped).
+  std::string account = "null";
   if (result.account) {
-    write_account_state(w, *result.account);
-  } else {
-    w.null();
+    json::Writer a;
+    write_account_state(a, *result.account);
+    account = std::move(a).str();
   }
+  const std::size_t error_size = result.login_error ? result.login_error->size() : 0;
+  // Every byte of a text escaped as \uXXXX at worst, and the member names and punctuation.
+  json::Writer w;
+  w.reserve(64 + 6 * (result.account_number.size() + error_size) + account.size());
+  w.begin_object().member("account_number", result.account_number.expose()).key("account").raw(account);
   w.key("login_error");
   if (result.login_error) {
     w.value(*result.login_error);

@@ -12,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "apps/windows/account/recovery_email.hpp"
 #include "apps/windows/account/tests/flow_fixture.hpp"
 #include "apps/windows/commands/account_commands.hpp"
 #include "apps/windows/commands/commands.hpp"
@@ -73,7 +74,10 @@ class SecretCopies : public account::testing::FlowTest {
   // Runs a command through the dispatcher of an application made for it and gives how many heap blocks still
   // held `number` when they were released, from the call until the application is gone (its threads joined,
   // so nothing of the command is left). The answer's value is checked on the way.
-  int blocks_left(std::string_view name, const std::string& args, const std::string& number, bool answers_the_number) {
+  // How the answer holds the number: as the whole answer (a JSON string), inside a JSON object, or not at all.
+  enum class Answer { Exactly, Inside, Never };
+
+  int blocks_left(std::string_view name, const std::string& args, const std::string& number, Answer answer) {
     auto context = std::make_shared<account::AccountContext>(ctx_);
     std::memcpy(g_watch.text, number.data(), 16);
     for (int i = 0; i < 16; ++i) g_watch.utf16[2 * i] = number[static_cast<std::size_t>(i)];
@@ -99,10 +103,16 @@ class SecretCopies : public account::testing::FlowTest {
       auto outcome = future.get();
       EXPECT_TRUE(outcome.ok) << name;
       std::string_view value = outcome.value;
-      if (answers_the_number) {
-        EXPECT_TRUE(value.size() == 18 && value.substr(1, 16) == std::string_view(number)) << name;
-      } else {
-        EXPECT_EQ(value.find(std::string_view(number)), std::string_view::npos) << name;
+      switch (answer) {
+        case Answer::Exactly:
+          EXPECT_TRUE(value.size() == 18 && value.substr(1, 16) == std::string_view(number)) << name;
+          break;
+        case Answer::Inside:
+          EXPECT_NE(value.find(std::string_view(number)), std::string_view::npos) << name << ": " << value;
+          break;
+        case Answer::Never:
+          EXPECT_EQ(value.find(std::string_view(number)), std::string_view::npos) << name;
+          break;
       }
     }
     g_watch.on = false;
@@ -117,13 +127,36 @@ TEST_F(SecretCopies, TheAccountNumberIsWipedWhereverTheProgramHoldsIt) {
   const std::string created = "5551804707945083";
   ASSERT_TRUE(
       fault(R"({"method":"POST","path":"/v1/accounts","status":200,"body":{"account_number":")" + created + "\"}}"));
-  EXPECT_LE(blocks_left("create_account", "{}", created, true), 1);
+  EXPECT_LE(blocks_left("create_account", "{}", created, Answer::Exactly), 1);
 
-  auto number = new_account();
+  // With an expiry, the answer of a recovery has a member after the number.
+  auto number = new_account(R"("entitlement_expiry":4102444800)");
   std::string args = R"({"accountNumber":")" + number + R"("})";
-  EXPECT_LE(blocks_left("login", args, number, false), 1);
-  EXPECT_EQ(blocks_left("reveal_account_number", "{}", number, true), 0);
-  EXPECT_EQ(blocks_left("account_state", "{}", number, false), 0);
+  EXPECT_LE(blocks_left("login", args, number, Answer::Never), 1);
+  // Commands that send the stored number as the account's authorisation.
+  struct Row {
+    const char* name;
+    const char* args;
+  } rows[] = {
+      {"reveal_account_number", "{}"},
+      {"account_state", "{}"},
+      {"subscription", "{}"},
+      {"recovery_email_status", "{}"},
+      {"recovery_email_start", R"({"email":"someone@example.org","locale":"de"})"},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(blocks_left(r.name, r.args, number, r.name == std::string_view("reveal_account_number")
+                                                      ? Answer::Exactly
+                                                      : Answer::Never),
+              0)
+        << r.name;
+
+  // The number recovered through the e-mail address comes back inside the answer's object. The reader's
+  // scratch buffer holds the account service's member after the number by then, so no block may be left.
+  ASSERT_TRUE(account::recovery_email_confirm(ctx_, sent_code("someone@example.org")));
+  ASSERT_TRUE(account::recover_start(ctx_, "someone@example.org", std::nullopt));
+  std::string finish = R"({"email":"someone@example.org","code":")" + sent_code("someone@example.org") + R"("})";
+  EXPECT_EQ(blocks_left("recover_finish", finish, number, Answer::Inside), 0);
 }
 
 }  // namespace
