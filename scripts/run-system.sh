@@ -8,6 +8,12 @@
 # filters, pipe), a code-signing key made for this checkout (the pipe admits only the desktop program signed
 # with it), and the desktop program's data, cache and runtime folders. Ctrl-C stops the desktop program and
 # the service manager, which stops the service in order; nothing stays running.
+#
+# The folder the service admits callers from holds the desktop program and its signature only, and nothing
+# else is signed with the checkout's key: any other program there that the key signed would drive the
+# service for whoever starts it.
+#
+# TESKAL_RUN_TREE and TESKAL_RUN_DIR name another build tree and folder (the test suite runs it on its own).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 if [[ ${1:-} == --demo ]]; then
@@ -17,8 +23,8 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "run: the service needs root (it owns the tunnel adapter and the firewall)" >&2
   exit 1
 fi
-B=$PWD/build/release
-D=$PWD/build/run
+B=${TESKAL_RUN_TREE:-$PWD/build/release}
+D=${TESKAL_RUN_DIR:-$PWD/build/run}
 PUBLISHER="CN=TESKAL VPN AG, O=TESKAL VPN AG, L=Basel, S=Basel, C=CH"
 export TESKAL_PLATFORM_ROOT=$D/platform
 export SystemRoot=$B/windows
@@ -43,16 +49,18 @@ trap stop INT TERM EXIT
 mkdir -p "$D/install" "$D/ui" "$D/platform/session"
 chmod 0755 "$D" "$D/install" "$D/ui"
 chmod 0700 "$D/platform/session"
+# What an earlier run left in the admitted folder beside the desktop program goes (older runs signed a pipe
+# client there).
+find "$D/ui" -mindepth 1 -maxdepth 1 ! -name teskal_ui ! -name teskal_ui.sig -exec rm -rf {} + || exit 1
 cp "$B/service/teskal_service" "$D/install/teskal-service" &&
-  cp "$B/apps/windows/teskal_ui" "$B/tools/pipeclient/teskal_pipe_client" "$D/ui/" || {
+  cp "$B/apps/windows/teskal_ui" "$D/ui/" || {
   echo "run: cannot install the programs under $D" >&2
   exit 1
 }
 [[ -f $D/publisher.key ]] || "$CODESIGN" keygen --subject "$PUBLISHER" --out "$D/publisher.key" >/dev/null || exit 1
 chmod 0600 "$D/publisher.key"
 "$CODESIGN" trust "$D/publisher.key" >/dev/null &&
-  "$CODESIGN" sign --key "$D/publisher.key" "$D/ui/teskal_ui" >/dev/null &&
-  "$CODESIGN" sign --key "$D/publisher.key" "$D/ui/teskal_pipe_client" >/dev/null || exit 1
+  "$CODESIGN" sign --key "$D/publisher.key" "$D/ui/teskal_ui" >/dev/null || exit 1
 cat > "$D/install/service.json" <<JSON
 {"trusted_publisher": "$PUBLISHER", "ui_install_dir": "$D/ui", "wintun_dll": "$B/windows/System32/wintun.dll",
  "adapter_name": "teskal"}
