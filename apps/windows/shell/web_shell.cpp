@@ -462,8 +462,13 @@ void WebShell::post(std::function<void()> f) {
     f();
     return;
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_posted_once, new std::function<void()>(std::move(f)),
-                             &drop_posted);
+  // Queued, never invoked: GLib runs an invoked job on the calling thread whenever that thread can take the
+  // default context, which it can before the loop starts and after it ends.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, &run_posted_once, new std::function<void()>(std::move(f)), &drop_posted);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 Result<void, Error> WebShell::emit(std::string_view event, std::string payload_json) {
