@@ -576,9 +576,14 @@ def main():
             driver.invoke("quit_app")
         except (RuntimeError, OSError):
             pass  # the page may go before it answers
-        if not ui_pids or not eventually(lambda: not any(os.path.exists(f"/proc/{p}") and
-                                                         open(f"/proc/{p}/stat").read().split()[2] != "Z"
-                                                         for p in ui_pids), 10):
+        def running(pid):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().split()[2] != "Z"
+            except OSError:  # gone, also between a look at its folder and the read
+                return False
+
+        if not ui_pids or not eventually(lambda: not any(running(p) for p in ui_pids), 10):
             return f"still running: {ui_pids}"
 
     check("page loads from the asset scheme", page_from_asset_scheme)
