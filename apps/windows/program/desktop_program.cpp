@@ -125,9 +125,13 @@ Result<void, Error> setup_app(DesktopApp& app, shell::WebShell& web, const shell
   std::string identifier(context.identity().identifier);
   auto icon_folder = runtime_folder / (identifier + ".tray-icons");
   auto tray = setup_tray(app, [&](TraySetup t) -> Result<std::shared_ptr<TrayIndicator>, Error> {
+    // Without a tray the window and every command still work; the user is told why there is none.
     auto made = AppIndicatorTray::create(AppIndicatorOptions{
         identifier, icon_folder, std::move(t.menu), std::move(t.tooltip), std::move(t.on_menu),
-        [&web](std::function<void()> job) { web.post(std::move(job)); }});
+        [&web](std::function<void()> job) { web.post(std::move(job)); },
+        [](std::string_view why) {
+          std::fprintf(stderr, "%s%.*s\n", std::string(kTrayNotShownPrefix).c_str(), int(why.size()), why.data());
+        }});
     if (!made) return err(made.error());
     return std::shared_ptr<TrayIndicator>(std::move(*made));
   }, window_icons());

@@ -16,6 +16,7 @@ namespace teskal::ui::desktop {
 inline constexpr std::string_view kStartFailurePrefix = "TESKAL UI failed to start: ";
 inline constexpr std::string_view kContextFailureLine = "TESKAL: the generated application context failed during creation";
 inline constexpr int kContextFailureExit = 101;
+inline constexpr std::string_view kTrayNotShownPrefix = "TESKAL: the tray is not shown: ";
 
 // Gives the exit code for every way the program ends before its event loop; once the loop has run, the
 // process ends from inside with the loop's code.

@@ -4,6 +4,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -58,6 +59,57 @@ void set_program_icon(GtkWindow* window) {
   g_list_free_full(icons, g_object_unref);
 }
 
+// The session bus, opened once before the toolkit starts. GTK's accessibility bridge (when the display
+// opens) and its file-transfer probe (while a web view is built), libnotify and libsecret open the bus
+// synchronously, and on a bus that accepts but never answers each would wait for good, the first two on the
+// window's thread. A bus that has not answered within kSessionBusWait is given up: its failed opening is
+// kept undelivered on a context of its own that is never run again, so the connection stays behind as the
+// process's session bus and every later opening fails at once.
+class SessionBus {
+ public:
+  explicit SessionBus(std::chrono::milliseconds limit) {
+    g_main_context_push_thread_default(context_);
+    g_bus_get(G_BUS_TYPE_SESSION, cancellable_, &SessionBus::on_answer, this);
+    g_main_context_pop_thread_default(context_);
+    bool late = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer p) {
+          *static_cast<bool*>(p) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &late, nullptr);
+    g_source_attach(timer, context_);
+    while (!answered_ && !late) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    if (!answered_) g_cancellable_cancel(cancellable_);
+  }
+  ~SessionBus() {
+    if (bus_) g_object_unref(bus_);
+    g_object_unref(cancellable_);
+    g_main_context_unref(context_);
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  // Whether the bus answered in time, open or refusing.
+  bool answered() const { return answered_; }
+
+ private:
+  static void on_answer(GObject*, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<SessionBus*>(data);
+    self->answered_ = true;
+    self->bus_ = g_bus_get_finish(result, nullptr);
+  }
+
+  GMainContext* context_ = g_main_context_new();
+  GCancellable* cancellable_ = g_cancellable_new();
+  GDBusConnection* bus_ = nullptr;  // held while the shell lives
+  bool answered_ = false;
+};
+
 }  // namespace
 
 struct WebShell::Impl {
@@ -74,6 +126,7 @@ struct WebShell::Impl {
   ShellOptions options;
   std::thread::id main_thread = std::this_thread::get_id();
   WebKitWebContext* web_context = nullptr;
+  std::unique_ptr<SessionBus> session_bus;
   std::vector<std::unique_ptr<Window>> windows;
   InvokeHandler invoke;
   WindowEventHook window_hook;
@@ -308,8 +361,12 @@ WebShell::~WebShell() {
 }
 
 Result<std::unique_ptr<WebShell>, Error> WebShell::create(const AppContext& context, ShellOptions options) {
+  auto bus = std::make_unique<SessionBus>(kSessionBusWait);
+  // The accessibility bridge reaches its own bus through the session bus, with no time limit of its own.
+  if (!bus->answered()) g_setenv("NO_AT_BRIDGE", "1", TRUE);
   if (!gtk_init_check(nullptr, nullptr)) return err(Error("cannot open the display"));
   auto impl = std::make_unique<Impl>();
+  impl->session_bus = std::move(bus);
   impl->context = &context;
   impl->options = std::move(options);
   std::string id(context.identity().identifier);
@@ -462,8 +519,13 @@ void WebShell::post(std::function<void()> f) {
     f();
     return;
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_posted_once, new std::function<void()>(std::move(f)),
-                             &drop_posted);
+  // Queued, never invoked: GLib runs an invoked job on the calling thread whenever that thread can take the
+  // default context, which it can before the loop starts and after it ends.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, &run_posted_once, new std::function<void()>(std::move(f)), &drop_posted);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 Result<void, Error> WebShell::emit(std::string_view event, std::string payload_json) {

@@ -6,6 +6,7 @@
 // Everything GTK and WebKit runs on the thread that created the shell (the main thread); the AppHandle calls
 // may come from any thread and are carried over to it.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,11 +32,16 @@ struct ShellOptions {
   std::filesystem::path data_dir;
 };
 
+// How long the start waits for the session bus to answer; a bus that has not answered by then is taken for
+// none at all (the tray and notifications are not shown, accessibility is off).
+inline constexpr std::chrono::seconds kSessionBusWait{5};
+
 using WindowEventHook = std::function<void(std::string_view label, WindowEvent event)>;
 
 class WebShell final : public AppHandle {
  public:
-  // Opens the display and sets up the web context. Fails when there is no display.
+  // Opens the session bus (waiting at most kSessionBusWait), the display, and sets up the web context. Fails
+  // when there is no display.
   static Result<std::unique_ptr<WebShell>, Error> create(const AppContext& context, ShellOptions options);
   ~WebShell() override;
   WebShell(const WebShell&) = delete;

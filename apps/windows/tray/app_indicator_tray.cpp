@@ -18,22 +18,68 @@
 namespace teskal::ui::desktop {
 
 struct AppIndicatorTray::Impl {
-  AppIndicator* indicator = nullptr;
-  GDBusConnection* bus = nullptr;  // the session bus, held while the indicator uses it
+  std::string id;
+  AppIndicator* indicator = nullptr;  // none until the session bus is open
+  GDBusConnection* bus = nullptr;     // the session bus, held while the indicator uses it
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items;
   std::function<void(std::string_view)> on_menu;
   std::function<void(std::function<void()>)> post;
+  std::function<void(std::string_view)> on_not_shown;
+  // What the indicator shows, kept for the one still to come; main thread.
+  std::string title;
+  std::string icon_path;
   std::filesystem::path icon_folder;
   std::thread::id main_thread = std::this_thread::get_id();
   std::mutex files_mu;
   std::set<std::string, std::less<>> written;  // icon files written by this process
 
   ~Impl() {
-    for (auto& [id, w] : items) g_signal_handlers_disconnect_by_data(w, this);
+    for (auto& [item_id, w] : items) g_signal_handlers_disconnect_by_data(w, this);
     if (indicator) g_object_unref(indicator);
     if (menu) g_object_unref(menu);
     if (bus) g_object_unref(bus);
+  }
+
+  void not_shown(std::string_view why) {
+    if (on_not_shown) on_not_shown(why);
+  }
+
+  // The answer to the bus request of create(); main thread. The tray may be gone by then.
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<Impl>> weak(static_cast<std::weak_ptr<Impl>*>(data));
+    GError* e = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &e);
+    auto self = weak->lock();
+    if (!bus) {
+      // Cancelled: the program gave up on a bus that did not answer in time.
+      std::string why = g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)
+                            ? "the session bus did not answer in time"
+                            : "the session bus cannot be reached: " + std::string(e ? e->message : "unknown");
+      g_clear_error(&e);
+      if (self) self->not_shown(why);
+      return;
+    }
+    if (!self) {
+      g_object_unref(bus);
+      return;
+    }
+    self->bus = bus;
+    self->show();
+  }
+
+  // The indicator asks for the session bus asynchronously and, when that answer comes late, can go on
+  // without it and never register (seen on a busy machine). It is built only with the bus already open, so
+  // its answer is there.
+  void show() {
+    indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) return not_shown("the tray icon cannot be built");
+    app_indicator_set_title(indicator, title.c_str());
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    if (auto open = items.find(kTrayOpenItem); open != items.end())
+      app_indicator_set_secondary_activate_target(indicator, open->second);
+    if (!icon_path.empty()) app_indicator_set_icon_full(indicator, icon_path.c_str(), title.c_str());
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   }
 
   static void on_activate(GtkMenuItem* item, gpointer data) {
@@ -79,8 +125,11 @@ Result<void, Error> ensure_private_folder(const std::filesystem::path& folder) {
 Result<std::shared_ptr<AppIndicatorTray>, Error> AppIndicatorTray::create(AppIndicatorOptions options) {
   if (auto r = ensure_private_folder(options.icon_folder); !r) return err(r.error());
   auto impl = std::make_shared<Impl>();
+  impl->id = std::move(options.id);
   impl->on_menu = std::move(options.on_menu);
   impl->post = std::move(options.post);
+  impl->on_not_shown = std::move(options.on_not_shown);
+  impl->title = std::move(options.tooltip);
   impl->icon_folder = options.icon_folder;
 
   impl->menu = gtk_menu_new();
@@ -102,23 +151,8 @@ Result<std::shared_ptr<AppIndicatorTray>, Error> AppIndicatorTray::create(AppInd
   }
   gtk_widget_show_all(impl->menu);
 
-  // The indicator asks for the session bus asynchronously and, when that answer comes late, can go on
-  // without it and never register (seen on a busy machine). With the bus already open, its answer is there.
-  GError* bus_error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
-  if (!bus) {
-    std::string why = bus_error ? bus_error->message : "unknown";
-    g_clear_error(&bus_error);
-    return err(Error("the session bus cannot be reached: " + why));
-  }
-  impl->bus = bus;
-  impl->indicator = app_indicator_new(options.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!impl->indicator) return err(Error("the tray icon cannot be built"));
-  app_indicator_set_title(impl->indicator, options.tooltip.c_str());
-  app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
-  if (auto open = impl->items.find(kTrayOpenItem); open != impl->items.end())
-    app_indicator_set_secondary_activate_target(impl->indicator, open->second);
-  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  // Waited for in the event loop: a bus that is slow or never answers holds no window.
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, &Impl::on_bus, new std::weak_ptr<Impl>(impl));
   return std::shared_ptr<AppIndicatorTray>(new AppIndicatorTray(std::move(impl)));
 }
 
@@ -133,7 +167,10 @@ Result<void, Error> AppIndicatorTray::set_item_text(std::string_view item_id, st
 }
 
 Result<void, Error> AppIndicatorTray::set_tooltip(std::string_view text) {
-  impl_->post([impl = impl_, t = std::string(text)] { app_indicator_set_title(impl->indicator, t.c_str()); });
+  impl_->post([impl = impl_, t = std::string(text)] {
+    impl->title = t;
+    if (impl->indicator) app_indicator_set_title(impl->indicator, t.c_str());
+  });
   return ok_v;
 }
 
@@ -141,8 +178,8 @@ Result<void, Error> AppIndicatorTray::set_icon(const TrayIconImage& image) {
   auto file = impl_->icon_file(image);
   if (!file) return err(file.error());
   impl_->post([impl = impl_, path = file->string()] {
-    const char* desc = app_indicator_get_title(impl->indicator);
-    app_indicator_set_icon_full(impl->indicator, path.c_str(), desc ? desc : "");
+    impl->icon_path = path;
+    if (impl->indicator) app_indicator_set_icon_full(impl->indicator, path.c_str(), impl->title.c_str());
   });
   return ok_v;
 }

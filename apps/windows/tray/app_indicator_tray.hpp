@@ -6,6 +6,10 @@
 //
 // GTK runs on the main thread: create() is called there; the setters may be called from any thread and
 // carry the toolkit call over through `post`. The icon is set after create(), once the theme is known.
+//
+// The tray is one view of the program's state, never a reason for the window to wait: the session bus is
+// opened asynchronously and the indicator comes up once it is open. Until then (for good, when the bus never
+// answers) the setters remember what the tray is to show.
 
 #include <filesystem>
 #include <functional>
@@ -30,12 +34,15 @@ struct AppIndicatorOptions {
   std::function<void(std::string_view item_id)> on_menu;
   // Runs a job on the main thread: at once when called there, else from the event loop.
   std::function<void(std::function<void()>)> post;
+  // Why the tray is not shown, on the main thread: the session bus cannot be reached, or the indicator cannot
+  // be built on it.
+  std::function<void(std::string_view why)> on_not_shown;
 };
 
 class AppIndicatorTray final : public TrayIndicator {
  public:
-  // Builds the menu and the indicator; main thread, after GTK started. Fails on an unsafe icon folder or
-  // when the menu or the indicator cannot be built.
+  // Builds the menu, and the indicator once the session bus is open; main thread, after GTK started. Fails
+  // on an unsafe icon folder or when the menu cannot be built.
   static Result<std::shared_ptr<AppIndicatorTray>, Error> create(AppIndicatorOptions options);
   ~AppIndicatorTray() override;
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,23 +32,26 @@ class TrayIndicator {
 };
 
 // The tray and its items as the shared UI state keeps them: none until setup built them, then the one tray
-// for the life of the process. Its lock is held only while the tray is told something.
+// for the life of the process, with the program's window icons (in their sizes, static data) it shows when an
+// image of its own cannot be decoded. Its lock is held only while the tray is told something.
 class TraySlot {
  public:
-  void store(std::shared_ptr<TrayIndicator> tray) {
+  void store(std::shared_ptr<TrayIndicator> tray, std::span<const TrayIconImage> window_icons = {}) {
     std::lock_guard lock(mu_);
     tray_ = std::move(tray);
+    window_icons_ = window_icons;
   }
-  // Runs `f` on the tray, if there is one, under the slot's lock.
+  // Runs `f(tray, window_icons)` on the tray, if there is one, under the slot's lock.
   template <class F>
   void with_tray(F&& f) {
     std::lock_guard lock(mu_);
-    if (tray_) f(*tray_);
+    if (tray_) f(*tray_, window_icons_);
   }
 
  private:
   std::mutex mu_;
   std::shared_ptr<TrayIndicator> tray_;
+  std::span<const TrayIconImage> window_icons_;
 };
 
 }  // namespace teskal::ui::desktop

@@ -25,6 +25,21 @@ std::string_view tooltip_key(const std::optional<protocol::Status>& s) {
   return "tray.tooltip.disconnected";
 }
 
+// The window icon of the smallest size not below `size`, else the largest; none without window icons.
+const TrayIconImage* window_icon_for(std::span<const TrayIconImage> window_icons, int size) {
+  const TrayIconImage* best = nullptr;
+  for (const auto& i : window_icons) {
+    if (!best) {
+      best = &i;
+      continue;
+    }
+    bool fits = i.size >= size, best_fits = best->size >= size;
+    bool better = fits != best_fits ? fits : (fits ? i.size < best->size : i.size > best->size);
+    if (better) best = &i;
+  }
+  return best;
+}
+
 }  // namespace
 
 TrayTextKeys tray_text_keys(const std::optional<protocol::Status>& last_status) {
@@ -49,9 +64,13 @@ void show_tray_texts(TrayIndicator& tray, const std::optional<protocol::Status>&
 }
 
 void show_tray_icon(TrayIndicator& tray, const std::optional<protocol::Status>& last_status, bool light_theme,
-                    double scale_factor) {
+                    double scale_factor, std::span<const TrayIconImage> window_icons) {
   bool connected = last_status && last_status->state == ConnState::Connected;
-  (void)tray.set_icon(tray_icon_for(light_theme, connected, scale_factor));
+  const auto& image = tray_icon_for(light_theme, connected, scale_factor);
+  // Left alone, the tray would go on showing the previous state's image.
+  if (!tray.set_icon(image)) {
+    if (const auto* fallback = window_icon_for(window_icons, image.size)) (void)tray.set_icon(*fallback);
+  }
 }
 
 TrayMenuAction tray_menu_action(std::string_view item_id, const std::optional<protocol::Status>& last_status) {

@@ -38,9 +38,11 @@ std::vector<TrayMenuItem> tray_menu_items(const std::function<std::string(std::s
 // Sets the item texts and the tooltip for the status; each failure is ignored.
 void show_tray_texts(TrayIndicator& tray, const std::optional<protocol::Status>& last_status,
                      const std::function<std::string(std::string_view key)>& translate);
-// Sets the icon for the status, the theme and the scale ("on" only while connected); a failure is ignored.
+// Sets the icon for the status, the theme and the scale ("on" only while connected). When its image cannot be
+// decoded, the one of `window_icons` (the program's window icon in its sizes) nearest in size is shown
+// instead; a failure is ignored.
 void show_tray_icon(TrayIndicator& tray, const std::optional<protocol::Status>& last_status, bool light_theme,
-                    double scale_factor);
+                    double scale_factor, std::span<const TrayIconImage> window_icons = {});
 
 // What a menu choice does, in this order: show the main window, emit an event (payload null), end the
 // program with a code. An unknown id does nothing.

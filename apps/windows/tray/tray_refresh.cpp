@@ -11,21 +11,6 @@ std::function<std::string(std::string_view)> translator(std::string_view locale)
   return [locale](std::string_view key) { return translate(locale, key); };
 }
 
-// The window icon of the smallest size not below `size`, else the largest; none without window icons.
-const TrayIconImage* window_icon_for(std::span<const TrayIconImage> window_icons, int size) {
-  const TrayIconImage* best = nullptr;
-  for (const auto& i : window_icons) {
-    if (!best) {
-      best = &i;
-      continue;
-    }
-    bool fits = i.size >= size, best_fits = best->size >= size;
-    bool better = fits != best_fits ? fits : (fits ? i.size < best->size : i.size > best->size);
-    if (better) best = &i;
-  }
-  return best;
-}
-
 }  // namespace
 
 Result<void, Error> setup_tray(DesktopApp& app, const TrayFactory& make_tray,
@@ -37,12 +22,8 @@ Result<void, Error> setup_tray(DesktopApp& app, const TrayFactory& make_tray,
   if (!tray) return err(tray.error());
   auto& t = **tray;
   double scale = app.shell.window_scale_factor(shell::kMainWindow);
-  const auto& image = tray_icon_for(t.system_uses_light_theme(), false, scale);
-  if (!t.set_icon(image)) {
-    // An image that cannot be decoded gives way to the program's window icon, when it has one.
-    if (const auto* fallback = window_icon_for(window_icons, image.size)) (void)t.set_icon(*fallback);
-  }
-  app.state.tray_items().store(std::move(*tray));
+  show_tray_icon(t, std::nullopt, t.system_uses_light_theme(), scale, window_icons);
+  app.state.tray_items().store(std::move(*tray), window_icons);
   refresh_tray_texts(app);
   return ok_v;
 }
@@ -51,7 +32,7 @@ void refresh_tray_texts(DesktopApp& app) {
   // The locale and the status are read and released before the tray's lock is taken.
   auto locale = app.state.current_locale();
   auto status = app.state.last_status();
-  app.state.tray_items().with_tray([&](TrayIndicator& t) { show_tray_texts(t, status, translator(locale)); });
+  app.state.tray_items().with_tray([&](TrayIndicator& t, auto) { show_tray_texts(t, status, translator(locale)); });
 }
 
 void refresh_tray_icon(DesktopApp& app) {
@@ -59,8 +40,9 @@ void refresh_tray_icon(DesktopApp& app) {
   app.shell.post([&app] {
     auto status = app.state.last_status();
     double scale = app.shell.window_scale_factor(shell::kMainWindow);
-    app.state.tray_items().with_tray(
-        [&](TrayIndicator& t) { show_tray_icon(t, status, t.system_uses_light_theme(), scale); });
+    app.state.tray_items().with_tray([&](TrayIndicator& t, std::span<const TrayIconImage> window_icons) {
+      show_tray_icon(t, status, t.system_uses_light_theme(), scale, window_icons);
+    });
   });
 }
 

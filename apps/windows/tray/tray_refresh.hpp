@@ -24,8 +24,8 @@ using TrayFactory = std::function<Result<std::shared_ptr<TrayIndicator>, Error>(
 
 // Builds the tray in the current UI locale (items "open", "toggle", "quit", the "disconnected" tooltip, the
 // icon for the theme, the off state and the main window's scale), stores it in the UI state and refreshes
-// its texts. A tray that cannot be built fails the setup. When the icon's image cannot be decoded, the one
-// of `window_icons` (the program's window icon in its sizes) nearest in size is shown instead.
+// its texts. A tray that cannot be built fails the setup. The tray keeps `window_icons` (the program's window
+// icon in its sizes): whenever an icon's image cannot be decoded, the one nearest in size is shown instead.
 Result<void, Error> setup_tray(DesktopApp& app, const TrayFactory& make_tray,
                                std::span<const TrayIconImage> window_icons = {});
 

@@ -181,10 +181,11 @@ class Service:
 
 
 class Driver:
-    def __init__(self, env):
+    def __init__(self, env, log=None):
+        """`log`: a file for the standard error of the driver and of the program it starts."""
         self.port = free_port()
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=log or subprocess.DEVNULL)
         cleanups.append(lambda: (self.proc.terminate(), self.proc.wait()))
         self.base = f"http://127.0.0.1:{self.port}"
         eventually(lambda: self._ready(), 10)
@@ -279,6 +280,31 @@ class Recorder(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def silent_bus(folder):
+    """The address of a session bus that takes connections and reads them, but never answers."""
+    path = os.path.join(folder, "silent-bus")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(64)
+
+    def drain(conn):
+        with conn:
+            while conn.recv(4096):
+                pass
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=drain, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    cleanups.append(listener.close)
+    return "unix:path=" + path
 
 
 def main():
@@ -550,9 +576,14 @@ def main():
             driver.invoke("quit_app")
         except (RuntimeError, OSError):
             pass  # the page may go before it answers
-        if not ui_pids or not eventually(lambda: not any(os.path.exists(f"/proc/{p}") and
-                                                         open(f"/proc/{p}/stat").read().split()[2] != "Z"
-                                                         for p in ui_pids), 10):
+        def running(pid):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().split()[2] != "Z"
+            except OSError:  # gone, also between a look at its folder and the read
+                return False
+
+        if not ui_pids or not eventually(lambda: not any(running(p) for p in ui_pids), 10):
             return f"still running: {ui_pids}"
 
     check("page loads from the asset scheme", page_from_asset_scheme)
@@ -570,6 +601,47 @@ def main():
     check("first hide notifies through the desktop", tray_notification)
     check("quit_app ends the program", quit_ends_program)
     check("the shipped program allows no automation", shipped_program_refuses_automation)
+
+    # -- the window without a session bus: no tray, the rest as ever --
+
+    def without_bus(tag, address):
+        # A desktop's own environment: the accessibility bridge is left on.
+        env = ui_env(tag, TESKAL_PLATFORM_ROOT=service.env["TESKAL_PLATFORM_ROOT"], DBUS_SESSION_BUS_ADDRESS=address)
+        env.pop("NO_AT_BRIDGE")
+        log_path = os.path.join(private_dir("tk-log-"), "stderr")
+
+        def logged():
+            with open(log_path, errors="replace") as f:
+                return f.read()
+
+        with open(log_path, "w") as log:
+            driver = Driver(env, log)
+        try:
+            driver.start(UI_TEST)
+            if not driver.screenshot().startswith(b"\x89PNG"):
+                return "the window did not paint"
+            r = driver.invoke("status")
+            if not r["ok"] or r["value"].get("state") != "idle":
+                return f"status: {r}"
+            if not eventually(lambda: "TESKAL: the tray is not shown: " in logged(), 30):
+                return f"no word on the tray: {logged()[-2000:]!r}"
+            # Without a tray, a second start is the way back to a hidden window.
+            hidden = driver.invoke("window_hide")
+            if not hidden["ok"] or not eventually(lambda: driver.js("return document.visibilityState") == "hidden", 10):
+                return f"not hidden: {hidden}"
+            second = subprocess.run([UI_TEST, "x"], env=env, capture_output=True, timeout=30)
+            if second.returncode != 0:
+                return f"second start: {second.returncode} {second.stderr!r}"
+            if not eventually(lambda: driver.js("return document.visibilityState") == "visible", 10):
+                return "the window was not shown again"
+        finally:
+            kill_all(tag)
+
+    if service_up:
+        check("without a session bus the window works and a second start shows it",
+              lambda: without_bus("nobus", "unix:path=" + os.path.join(private_dir("tk-nobus-"), "none")))
+        check("a session bus that never answers holds no window",
+              lambda: without_bus("silentbus", silent_bus(private_dir("tk-silent-"))))
 
 
 if __name__ == "__main__":

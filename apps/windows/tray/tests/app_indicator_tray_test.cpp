@@ -1,17 +1,25 @@
 // The tray on a real app indicator, on a display and a D-Bus session of its own: a stand-in for the desktop's
 // StatusNotifierWatcher (on a second bus connection) sees the item register, and reads its title, icon and
-// exported menu back over D-Bus, as a desktop's tray host does.
+// exported menu back over D-Bus, as a desktop's tray host does. A bus that is not there, or that answers
+// late, is a socket of the test's own in front of that session.
 
 #include "apps/windows/tray/app_indicator_tray.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -169,6 +177,100 @@ class Watcher {
   std::string item_path_;
 };
 
+// The session bus as the code under test finds it, for one test.
+class SessionBusAddress {
+ public:
+  explicit SessionBusAddress(const std::string& address) {
+    if (const char* a = ::getenv("DBUS_SESSION_BUS_ADDRESS")) old_ = a;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  ~SessionBusAddress() { ::setenv("DBUS_SESSION_BUS_ADDRESS", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// The real session bus behind a socket that takes connections at once and holds them, saying nothing, until
+// let through; then each is spliced to the real bus. It is never torn down: the process's session bus may go
+// on using it after the test. It lets itself through after 20 s, so that code waiting for it ends.
+class HeldBus {
+ public:
+  static HeldBus& instance() {
+    static auto* bus = new HeldBus();
+    return *bus;
+  }
+  std::string address() const { return "unix:abstract=" + name_; }
+  bool let_through() const { return through_; }
+  void release() {
+    std::lock_guard lock(mu_);
+    through_ = true;
+    for (int fd : held_) splice_to_bus(fd);
+    held_.clear();
+  }
+
+ private:
+  HeldBus() : name_("teskal-held-bus-" + std::to_string(::getpid())) {
+    if (const char* a = ::getenv("DBUS_SESSION_BUS_ADDRESS")) real_ = a;
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name_.data(), name_.size());  // abstract: nothing left on disk
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 16) != 0)
+      ADD_FAILURE() << "held bus: " << std::strerror(errno);
+    std::thread([this] {
+      while (true) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(mu_);
+        if (through_) {
+          splice_to_bus(fd);
+        } else {
+          held_.push_back(fd);
+        }
+      }
+    }).detach();
+    std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::seconds(20));
+      release();
+    }).detach();
+  }
+
+  void splice_to_bus(int fd) {
+    GError* e = nullptr;
+    GIOStream* stream = g_dbus_address_get_stream_sync(real_.c_str(), nullptr, nullptr, &e);
+    if (!stream) {
+      ADD_FAILURE() << "the real bus: " << e->message;
+      g_error_free(e);
+      ::close(fd);
+      return;
+    }
+    int bus_fd = ::dup(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))));
+    g_object_unref(stream);
+    ::fcntl(bus_fd, F_SETFL, ::fcntl(bus_fd, F_GETFL) & ~O_NONBLOCK);  // GIO left it non-blocking
+    auto copy = [](int from, int to) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(from, buf, sizeof buf)) > 0) {
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
+          if (w <= 0) return;
+          off += w;
+        }
+      }
+      ::shutdown(to, SHUT_WR);
+    };
+    std::thread(copy, fd, bus_fd).detach();
+    std::thread(copy, bus_fd, fd).detach();
+  }
+
+  std::string name_, real_;
+  int listen_fd_ = -1;
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::atomic<bool> through_{false};
+};
+
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
@@ -204,20 +306,24 @@ class AppIndicatorTrayTest : public ::testing::Test {
     });
     o.tooltip = "Disconnected";
     o.on_menu = [this](std::string_view id) { chosen_.emplace_back(id); };
-    o.post = [](std::function<void()> f) {
-      auto* job = new std::function<void()>(std::move(f));
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT,
-                                 [](gpointer p) {
-                                   (*static_cast<std::function<void()>*>(p))();
-                                   return G_SOURCE_REMOVE;
-                                 },
-                                 job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    // As the window's shell does: at once on this thread, queued from any other.
+    o.post = [main = std::this_thread::get_id()](std::function<void()> f) {
+      if (std::this_thread::get_id() == main) return f();
+      g_idle_add_full(G_PRIORITY_DEFAULT,
+                      [](gpointer p) {
+                        (*static_cast<std::function<void()>*>(p))();
+                        return G_SOURCE_REMOVE;
+                      },
+                      new std::function<void()>(std::move(f)),
+                      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
     };
+    o.on_not_shown = [this](std::string_view why) { not_shown_.emplace_back(why); };
     return o;
   }
 
   std::filesystem::path root_, icons_;
   std::vector<std::string> chosen_;
+  std::vector<std::string> not_shown_;
 };
 
 TEST_F(AppIndicatorTrayTest, RegistersWithTheWatcherAndShowsItsMenuTitleAndIcon) {
@@ -263,6 +369,49 @@ TEST_F(AppIndicatorTrayTest, RegistersWithTheWatcherAndShowsItsMenuTitleAndIcon)
   watcher.secondary_activate();
   EXPECT_TRUE(spin_until([&] { return chosen_.size() == 3; }));
   EXPECT_EQ(chosen_, (std::vector<std::string>{"toggle", "quit", "open"}));
+}
+
+TEST_F(AppIndicatorTrayTest, WithoutASessionBusTheTrayTakesEverythingAndSaysWhyItIsNotShown) {
+  SessionBusAddress none("unix:abstract=teskal-no-bus-" + std::to_string(::getpid()));
+  auto tray = AppIndicatorTray::create(options());
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_TRUE((*tray)->set_item_text("toggle", "Disconnect"));
+  EXPECT_TRUE((*tray)->set_tooltip("Connected"));
+  EXPECT_TRUE((*tray)->set_icon(tray_icon_for(false, true, 1.0)));
+  ASSERT_TRUE(spin_until([&] { return !not_shown_.empty(); }));
+  EXPECT_EQ(not_shown_.size(), 1u);
+  EXPECT_TRUE(not_shown_[0].starts_with("the session bus cannot be reached: ")) << not_shown_[0];
+  EXPECT_TRUE((*tray)->set_tooltip("Disconnected"));
+  EXPECT_TRUE((*tray)->set_icon(tray_icon_for(false, false, 1.0)));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+TEST_F(AppIndicatorTrayTest, ABusThatAnswersLateShowsTheIndicatorWithWhatItWasToldMeanwhile) {
+  Watcher watcher;
+  ASSERT_TRUE(watcher.ready());
+  auto& bus = HeldBus::instance();
+  SessionBusAddress held(bus.address());
+  auto tray = AppIndicatorTray::create(options());
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_FALSE(bus.let_through()) << "the tray waited for the bus";
+  ASSERT_TRUE((*tray)->set_icon(tray_icon_for(true, false, 1.0)));
+  std::thread([&] {
+    (void)(*tray)->set_item_text("toggle", "Disconnect");
+    (void)(*tray)->set_tooltip("Connected");
+    (void)(*tray)->set_icon(tray_icon_for(false, true, 2.0));
+  }).join();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(watcher.registered());
+
+  bus.release();
+  ASSERT_TRUE(spin_until([&] { return watcher.registered(); }))
+      << "the indicator never registered" << (not_shown_.empty() ? "" : ": " + not_shown_[0]);
+  EXPECT_EQ(watcher.item_property("Title"), "Connected");
+  EXPECT_EQ(watcher.item_property("IconName"), (icons_ / "dark-on-32.png").string());
+  EXPECT_EQ(watcher.menu().at(1).second, "Disconnect");
+  EXPECT_TRUE(not_shown_.empty());
 }
 
 TEST_F(AppIndicatorTrayTest, RefusesAnIconFolderOthersCanReach) {

@@ -38,11 +38,11 @@ struct Harness {
   std::optional<TraySetup> asked;
   bool delivered = false;
 
-  Result<void, Error> setup() {
+  Result<void, Error> setup(std::span<const TrayIconImage> window_icons = {}) {
     return setup_tray(app, [this](TraySetup s) -> Result<std::shared_ptr<TrayIndicator>, Error> {
       asked = std::move(s);
       return std::shared_ptr<TrayIndicator>(tray);
-    });
+    }, window_icons);
   }
   void feed(protocol::Status s) { status_hook(app, delivered, std::move(s)); }
   void call_inline(std::string_view name, std::string_view args) {
@@ -99,6 +99,23 @@ TEST(TrayInTheApp, AnImageThatCannotBeDecodedGivesWayToTheWindowIcon) {
     }, c.window_icons));
     EXPECT_EQ(h.tray->icon, c.icon) << c.scale;
   }
+}
+
+TEST(TrayInTheApp, EveryRefreshGivesWayToTheWindowIcon) {
+  const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
+  const TrayIconImage window_icons[] = {{false, false, 16, "program-16", png}, {false, false, 32, "program-32", png}};
+  Harness h;
+  h.tray->undecodable = {"dark-on-16", "dark-on-32"};
+  ASSERT_TRUE(h.setup(window_icons));
+  EXPECT_EQ(h.tray->icon, "dark-off-16");
+  // Left as it was, the tray would go on showing "off" while connected.
+  h.feed(status_in(S::Connected));
+  EXPECT_EQ(h.tray->icon, "program-16");
+  h.shell.scale = 2.0;
+  on_window_event(h.app, shell::kMainWindow, shell::WindowEvent::ScaleFactorChanged);
+  EXPECT_EQ(h.tray->icon, "program-32");
+  h.feed(status_in(S::Idle));
+  EXPECT_EQ(h.tray->icon, "dark-off-32");
 }
 
 TEST(TrayInTheApp, ATrayThatCannotBeBuiltFailsTheSetup) {
