@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
   std::printf("Mbit/s of 1280-byte packets: HTTP/2 tunnel send %.0f, receive %.0f; TLS stream ceiling %.0f\n",
               median(h2) * 8 / 1e6, median(h2_rx) * 8 / 1e6, median(tls) * 8 / 1e6);
   const char* what = "wall-time rate over loopback";
-  teskal::bench::print_ratio("masque_h2_send_vs_tls_stream", teskal::bench::ratio_of(h2, tls), 0.5, what);
-  teskal::bench::print_ratio("masque_h2_recv_vs_tls_stream", teskal::bench::ratio_of(h2_rx, tls), 0.5, what);
+  teskal::bench::print_ratio("masque_h2_send_vs_tls_stream", teskal::bench::ratio_of(h2, tls), 0.60, what);
+  teskal::bench::print_ratio("masque_h2_recv_vs_tls_stream", teskal::bench::ratio_of(h2_rx, tls), 0.60, what);
   return 0;
 }
