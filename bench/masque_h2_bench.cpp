@@ -3,7 +3,7 @@
 // the same socket path: a TLS 1.3 stream over loopback TCP between two GnuTLS ends with the same settings
 // and certificate, written in records of the largest size (as the tunnel's writes are) and carrying the
 // same bytes per packet (capsule and DATA frame headers included). Receive throughput of the tunnel is
-// shown beside it. Wall-time rates (two threads in a pipeline), medians of interleaved repetitions.
+// shown beside it. Wall-time rates (two threads in a pipeline), repetitions taken side by side.
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
