@@ -1,15 +1,18 @@
 #pragma once
 // Runs the registered benchmarks with the console reporter and keeps, for each one, the value of every
 // repetition: CPU time and wall time per iteration and its counters (rates such as bytes_per_second), so a
-// benchmark can print its ratios after the run from medians, with their spread.
+// benchmark can print its ratios after the run from the repetitions taken side by side (ratio.hpp).
 //
-// Unless the command line says otherwise every benchmark is repeated kRepetitions times, with the
-// repetitions of all benchmarks interleaved at random, so a reference and the figure set beside it see the
-// same moments of a shared machine. The console shows the aggregates (mean, median, standard deviation).
+// Unless the command line says otherwise (--benchmark_repetitions) every benchmark is repeated kRepetitions
+// times, in rounds: each round runs every benchmark once, in an order drawn afresh, so the i-th repetition of a
+// figure and the i-th of its reference are taken side by side, at the same moments of a shared machine. (Google
+// Benchmark's own interleaving shuffles all repetitions together: the i-th of one benchmark may come long
+// before the i-th of another.) The console shows every repetition as it ends.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,27 +32,23 @@ struct Samples {
 
 class TimeKeeper : public benchmark::ConsoleReporter {
  public:
-  // No colour codes: every "ratio" line must start its line for grep.
-  TimeKeeper() : ConsoleReporter(OO_Tabular) {}
+  // No colour codes: every "ratio" line must start its line for grep. Counters go by name: runs of benchmarks
+  // with other counters follow each other.
+  TimeKeeper() : ConsoleReporter(OO_None) {}
+  // The machine and the header once for all rounds.
+  bool ReportContext(const Context& context) override {
+    return rounds_++ > 0 || ConsoleReporter::ReportContext(context);
+  }
   void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> shown;
     for (const auto& r : runs) {
-      if (r.error_occurred) {
-        shown.push_back(r);
-        continue;
-      }
-      if (r.run_type == Run::RT_Aggregate) {
-        shown.push_back(r);
-        continue;
-      }
+      if (r.error_occurred || r.run_type == Run::RT_Aggregate) continue;
       auto& s = samples_[r.benchmark_name()];
       const double n = r.iterations > 0 ? static_cast<double>(r.iterations) : 1.0;
       s.cpu.push_back(r.cpu_accumulated_time / n);
       s.real.push_back(r.real_accumulated_time / n);
       for (const auto& [key, c] : r.counters) s.counters[key].push_back(c.value);
-      if (r.repetitions <= 1) shown.push_back(r);
     }
-    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+    ConsoleReporter::ReportRuns(runs);
   }
 
   const Samples& samples(const std::string& name) const {
@@ -75,24 +74,41 @@ class TimeKeeper : public benchmark::ConsoleReporter {
     return it == c.end() ? std::vector<double>{} : it->second;
   }
 
+ protected:
+  void PrintHeader(const Run& run) override {
+    if (!header_shown_) ConsoleReporter::PrintHeader(run);
+    header_shown_ = true;
+  }
+
  private:
   std::map<std::string, Samples> samples_;
+  int rounds_ = 0;
+  bool header_shown_ = false;
 };
 
-// Initialises from the command line (with the default repetitions in front of it, so it can override
-// them), runs everything and gives the recorded figures.
+// Initialises from the command line (its --benchmark_repetitions is the number of rounds), runs the rounds and
+// gives the recorded figures.
 inline TimeKeeper run_all(int argc, char** argv) {
+  constexpr std::string_view kReps = "--benchmark_repetitions=";
+  int rounds = kRepetitions;
   std::vector<char*> args{argv[0]};
-  std::string reps = "--benchmark_repetitions=" + std::to_string(kRepetitions);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(reps.data());
-  args.push_back(interleave.data());
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  std::string once = std::string(kReps) + "1";
+  std::string shuffle = "--benchmark_enable_random_interleaving=true";
+  args.push_back(once.data());
+  args.push_back(shuffle.data());
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kReps)) {
+      rounds = std::max(1, std::atoi(argv[i] + kReps.size()));
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
   int n = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&n, args.data());
   TimeKeeper keeper;
-  benchmark::RunSpecifiedBenchmarks(&keeper);
+  for (int r = 0; r < rounds; ++r) benchmark::RunSpecifiedBenchmarks(&keeper);
   benchmark::Shutdown();
   return keeper;
 }

@@ -8,7 +8,7 @@
 //   HTTP/3     3: the QUIC handshake, the relay's SETTINGS (sent when our Finished has reached it), then the
 //                 extended CONNECT and its answer with the address.
 //   HTTP/2     4: TCP, TLS 1.3, the relay's SETTINGS (likewise), then the CONNECT.
-// Figures are wall time per connect (the wait is the point), medians of interleaved repetitions.
+// Figures are wall time per connect (the wait is the point), medians of repetitions.
 
 #include <fcntl.h>
 #include <netinet/in.h>

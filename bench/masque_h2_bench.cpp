@@ -3,7 +3,7 @@
 // the same socket path: a TLS 1.3 stream over loopback TCP between two GnuTLS ends with the same settings
 // and certificate, written in records of the largest size (as the tunnel's writes are) and carrying the
 // same bytes per packet (capsule and DATA frame headers included). Receive throughput of the tunnel is
-// shown beside it. Wall-time rates (two threads in a pipeline), medians of interleaved repetitions.
+// shown beside it. Wall-time rates (two threads in a pipeline), repetitions taken side by side.
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
   std::printf("Mbit/s of 1280-byte packets: HTTP/2 tunnel send %.0f, receive %.0f; TLS stream ceiling %.0f\n",
               median(h2) * 8 / 1e6, median(h2_rx) * 8 / 1e6, median(tls) * 8 / 1e6);
   const char* what = "wall-time rate over loopback";
-  teskal::bench::print_ratio("masque_h2_send_vs_tls_stream", teskal::bench::ratio_of(h2, tls), 0.5, what);
-  teskal::bench::print_ratio("masque_h2_recv_vs_tls_stream", teskal::bench::ratio_of(h2_rx, tls), 0.5, what);
+  teskal::bench::print_ratio("masque_h2_send_vs_tls_stream", teskal::bench::ratio_of(h2, tls), 0.60, what);
+  teskal::bench::print_ratio("masque_h2_recv_vs_tls_stream", teskal::bench::ratio_of(h2_rx, tls), 0.60, what);
   return 0;
 }

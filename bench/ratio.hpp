@@ -1,8 +1,9 @@
 #pragma once
 // Prints the "ratio <name> = <measured> (target >= <target>)" line a benchmark ends with. The reference of
-// every ratio is outside this project (another library, the kernel, a physical limit). The line goes on to
-// say what was measured and how, and the spread of the repetitions (quartiles); a spread that straddles the
-// target is called out, since such a figure proves nothing either way.
+// every ratio is outside this project (another library, the kernel, a physical limit). The figure is the
+// median of the ratios of repetitions taken side by side; the line goes on to say what was measured and how,
+// and the spread of those ratios (quartiles). A spread that straddles the target is called out, since such a
+// figure proves nothing either way.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,9 +14,9 @@
 namespace teskal::bench {
 
 struct Ratio {
-  double value = 0;             // from the medians
-  double low = 0, high = 0;     // the quartiles of the ratios of repetitions taken side by side
-  std::size_t count = 0;        // repetitions
+  double value = 0;          // the median of the ratios of repetitions taken side by side
+  double low = 0, high = 0;  // their lower and upper quartiles
+  std::size_t count = 0;     // pairs of repetitions
 };
 
 inline double median(std::vector<double> v) {
@@ -25,34 +26,28 @@ inline double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The ratio of the median of `num` to the median of `den`, and the spread of the ratios of repetitions
-// taken side by side (the i-th of each): their lower and upper quartiles, which one disturbed repetition
-// does not move.
+// The ratios of repetitions taken side by side (the i-th of `num` to the i-th of `den`): their median and
+// their quartiles, which one disturbed repetition does not move. Both halves of a pair see the same moment of
+// the machine, so a drift of the machine leaves the ratios alone; and the median lies within the quartiles,
+// where the ratio of two medians taken apart could leave them when one side's repetitions drift.
 inline Ratio ratio_of(const std::vector<double>& num, const std::vector<double>& den) {
-  Ratio r;
-  const double d = median(den);
-  r.value = d > 0 ? median(num) / d : 0.0;
   std::vector<double> pairs;
   for (std::size_t i = 0; i < num.size() && i < den.size(); ++i)
     if (den[i] > 0) pairs.push_back(num[i] / den[i]);
+  Ratio r;
   r.count = pairs.size();
-  r.low = r.high = r.value;
-  if (!pairs.empty()) {
-    std::sort(pairs.begin(), pairs.end());
-    r.low = pairs[(pairs.size() - 1) / 4];
-    r.high = pairs[pairs.size() - 1 - (pairs.size() - 1) / 4];
-  }
+  if (pairs.empty()) return r;
+  std::sort(pairs.begin(), pairs.end());
+  r.value = median(pairs);
+  r.low = pairs[(pairs.size() - 1) / 4];
+  r.high = pairs[pairs.size() - 1 - (pairs.size() - 1) / 4];
   return r;
 }
 
-// `what`: the figure and its clock, e.g. "CPU time, median of repetitions".
+// `what`: the figure's clock and how it was taken, e.g. "CPU time".
 inline void print_ratio(std::string_view name, const Ratio& r, double target, std::string_view what) {
-  // The ratio of medians can fall outside the quartiles of the paired ratios when repetitions are noisy; the
-  // figure then proves as little as a straddling spread.
-  const double low = r.value < r.low ? r.value : r.low;
-  const double high = r.value > r.high ? r.value : r.high;
-  const bool straddles = low < target && high >= target;
-  std::printf("ratio %.*s = %.2f (target >= %.2f) %.*s, median of %zu, quartiles %.2f-%.2f%s\n",
+  const bool straddles = r.low < target && r.high >= target;
+  std::printf("ratio %.*s = %.2f (target >= %.2f) %.*s, median of %zu paired ratios, quartiles %.2f-%.2f%s\n",
               static_cast<int>(name.size()), name.data(), r.value, target, static_cast<int>(what.size()), what.data(),
               r.count, r.low, r.high, straddles ? ", QUARTILES STRADDLE THE TARGET" : "");
   std::fflush(stdout);

@@ -4,7 +4,7 @@
 // read by a receiver that reads the way the tunnel's far end does. Every far end reads in batches and
 // counts; the tunnels' far ends also decrypt (our test relay for HTTP/3; our engine for WireGuard, on a
 // thread apart from its reading, so that the far end is not what limits). All figures are wall-time rates
-// (two threads in a pipeline), medians of interleaved repetitions.
+// (two threads in a pipeline), repetitions taken side by side.
 
 #include <poll.h>
 #include <sys/socket.h>

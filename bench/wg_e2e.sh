@@ -23,8 +23,8 @@
 # in the writer's context, as on any machine.
 # Runs interleave the clients, each round in another order, in each direction. Each run records the bytes
 # iperf3 moved and the client process's CPU time (user + system from /proc, which includes the kernel work
-# done on its behalf), so the figures are throughput per client CPU second, the median of the rounds, with
-# the spread of the per-round ratios (each round's ours / reference).
+# done on its behalf), so the figures are throughput per client CPU second, the median of the rounds; each
+# ratio is the median of the per-round ratios (each round's ours / reference), with their spread.
 # Ends with two lines per direction:
 #   ratio wg_e2e_up_per_core_vs_wireguard_go = <ours / ref> (target >= 1.50) ...
 #   beside wireguard-go 0.0.20231211 with TUN offloads (as it runs on Linux), up: ours / it = ... (not a target)
@@ -327,18 +327,17 @@ for direction, label in (("up", "client to relay"), ("down", "relay to client"))
     if "ref" in per:
         pairs = sorted(o / f for o, f in zip(per["ours"]["per_core"], per["ref"]["per_core"]))
         low, high = quartiles(pairs)
-        ratio, target = m["ours"]["per_core"] / m["ref"]["per_core"], 1.50
-        # A ratio outside its own quartiles proves as little as a straddling spread.
-        straddles = min(low, ratio) < target <= max(high, ratio)
+        ratio, target = statistics.median(pairs), 1.50
+        straddles = low < target <= high
         print(f"ratio wg_e2e_{direction}_per_core_vs_wireguard_go = {ratio:.2f} "
               f"(target >= {target:.2f}) throughput per client CPU second against wireguard-go 0.0.20231211 on a "
-              f"TUN device without offloads, median of {len(pairs)} interleaved runs, per-round ratios: quartiles "
+              f"TUN device without offloads, median of {len(pairs)} per-round ratios of interleaved runs: quartiles "
               f"{low:.2f}-{high:.2f}, all {pairs[0]:.2f}-{pairs[-1]:.2f}"
               f"{', QUARTILES STRADDLE THE TARGET' if straddles else ''}")
     if "offload" in per:
         pairs = sorted(o / f for o, f in zip(per["ours"]["per_core"], per["offload"]["per_core"]))
         low, high = quartiles(pairs)
         print(f"beside wireguard-go 0.0.20231211 with TUN offloads (as it runs on Linux), {direction}: ours / it = "
-              f"{m['ours']['per_core'] / m['offload']['per_core']:.2f} per client CPU second, per-round quartiles "
+              f"{statistics.median(pairs):.2f} per client CPU second, per-round quartiles "
               f"{low:.2f}-{high:.2f} (not a target: the product's adapter has no offloads)")
 EOF

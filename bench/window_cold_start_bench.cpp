@@ -1,6 +1,7 @@
 // Cold start of teskal_ui to its first painted page under Xvfb, beside a bare WebKitGTK window that loads the
 // same page, in the same run: each program is started fresh, alternately, and timed from its start to its
-// end, which both take right after the page's first paint. The medians are compared.
+// end, which both take right after the page's first paint. Each pair of runs gives a ratio; the figure is
+// their median.
 
 #include <fcntl.h>
 #include <signal.h>

@@ -6,10 +6,10 @@
 # for the same relay over the same transport (WireGuard), in the same run. Rounds alternate which road goes
 # first; after each connect the road disconnects and the page's own sync (which every new connection
 # starts) is left to finish. A single connect's time swings with the machine (the stand-ins flush their
-# stores to disk), so the rounds come in groups: each group's ratio is of its two medians, and the spread
-# shown is that of the groups' ratios.
+# stores to disk), so the rounds come in groups: each group's ratio is of its two medians, and the figure is
+# the median of the groups' ratios, shown with their spread.
 # Ends with one line:
-#   ratio window_connect_vs_pipe = <pipe median / window median> (target >= 0.80) ...
+#   ratio window_connect_vs_pipe = <median of the groups' pipe / window> (target >= 0.80) ...
 #
 #   bench/window_connect.sh [groups, default 9] [rounds per group, default 9]
 set -u
@@ -92,10 +92,9 @@ print(f"window: click to \"connected\" on the page, median {mw:.1f} ms ({min(r[0
 print(f"pipe:   connect request to the \"connected\" notification, median {mp:.1f} ms ({min(r[0] for r in p):.1f}-"
       f"{max(r[0] for r in p):.1f}); request to its answer, median {median(p, 1):.1f} ms")
 target = 0.8
-ratio = mp / mw
-# A ratio outside its own quartiles proves as little as a straddling spread.
-straddles = min(q[0], ratio) < target <= max(q[2], ratio)
+ratio = statistics.median(ratios)
+straddles = q[0] < target <= q[2]
 print(f"ratio window_connect_vs_pipe = {ratio:.2f} (target >= {target:.2f}) wall time over WireGuard, pipe / window, "
-      f"median of {len(w)} connects each, groups of {k}: quartiles {q[0]:.2f}-{q[2]:.2f}"
+      f"{len(w)} connects each, median of the ratios of {len(ratios)} groups of {k}: quartiles {q[0]:.2f}-{q[2]:.2f}"
       f"{', QUARTILES STRADDLE THE TARGET' if straddles else ''}")
 PY

@@ -268,9 +268,9 @@ ours = [g for _, g, _ in f["ours", "idle"]]
 bare = [g for _, g, _ in f["bare", "idle"]]
 pairs = sorted(b / o for b, o in zip(bare, ours))
 q = (len(pairs) - 1) // 4
-ratio, target = med(bare) / med(ours), 1.0
-low, high = min(pairs[q], ratio), max(pairs[-1 - q], ratio)
+ratio, target = med(pairs), 1.0
+low, high = pairs[q], pairs[-1 - q]
 print(f"ratio window_memory_bare_vs_ours = {ratio:.2f} (target >= {target:.2f}) memory of all processes (pages in "
-      f"use, each counted once), idle on the home screen, bare / ours, median of {len(pairs)} rounds, quartiles "
-      f"{pairs[q]:.2f}-{pairs[-1 - q]:.2f}{', QUARTILES STRADDLE THE TARGET' if low < target <= high else ''}")
+      f"use, each counted once), idle on the home screen, bare / ours, median of the ratios of {len(pairs)} rounds, "
+      f"quartiles {low:.2f}-{high:.2f}{', QUARTILES STRADDLE THE TARGET' if low < target <= high else ''}")
 PY

@@ -17,6 +17,7 @@ struct TaskState : std::enable_shared_from_this<TaskState> {
   std::optional<asio::strand<Executor>> strand;  // guarded by mu
   std::string name;
   asio::cancellation_signal signal;
+  std::atomic<bool> abort_requested{false};
   std::atomic<bool> done{false};
   std::mutex mu;
   WaitList joiners;
@@ -49,6 +50,15 @@ class TaskRegistry : public asio::execution_context::service {
     std::lock_guard lock(mu_);
     return live_.size();
   }
+  // Each task has a strand of its own, so the strand names the task.
+  std::shared_ptr<TaskState> find(const asio::strand<Executor>& strand) {
+    std::lock_guard lock(mu_);
+    for (const auto& t : live_) {
+      std::lock_guard tl(t->mu);
+      if (t->strand && *t->strand == strand) return t;
+    }
+    return nullptr;
+  }
 
  private:
   void shutdown() override {
@@ -78,10 +88,13 @@ void TaskHandle::abort() const {
     if (st->done.load() || !st->strand) return;
     strand = st->strand;
   }
+  st->abort_requested.store(true);
   asio::dispatch(*strand, [st] {
     if (!st->done.load()) st->signal.emit(asio::cancellation_type::terminal);
   });
 }
+
+bool TaskHandle::abort_requested() const { return state_ && state_->abort_requested.load(); }
 
 bool TaskHandle::is_finished() const { return !state_ || state_->done.load(); }
 
@@ -135,6 +148,13 @@ TaskHandle spawn(const Executor& ex, awaitable<void> body, std::string_view name
                    reg.remove(st);
                  }));
   return TaskHandle(st);
+}
+
+awaitable<TaskHandle> this_task() {
+  auto ex = co_await this_executor;
+  const auto* strand = ex.target<asio::strand<Executor>>();
+  if (!strand) co_return TaskHandle();
+  co_return TaskHandle(detail::registry(ex).find(*strand));
 }
 
 std::size_t abort_all(const Executor& ex) { return detail::registry(ex).abort_all(); }

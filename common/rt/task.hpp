@@ -27,6 +27,10 @@ class TaskHandle {
 
   // Idempotent; safe from any thread.
   void abort() const;
+  // abort() was called, though the abort may not have reached the task yet: it lands on the task's strand,
+  // behind the task's own run. A task that can go on without suspending (its next batch of work always
+  // ready) suspends when this holds, so that the abort lands.
+  bool abort_requested() const;
   bool is_finished() const;
   // Waits until the task has ended (normally or aborted).
   awaitable<void> join() const;
@@ -60,6 +64,9 @@ class ScopedTask {
 
 // Starts `body` on its own strand of `ex`. `name` shows in the log when the task fails with an exception.
 TaskHandle spawn(const Executor& ex, awaitable<void> body, std::string_view name = "task");
+
+// The handle of the task the calling coroutine runs in; empty outside a task started by spawn().
+awaitable<TaskHandle> this_task();
 
 // Aborts every task spawned on the execution context of `ex` that is still running; returns how many ran.
 std::size_t abort_all(const Executor& ex);

@@ -79,6 +79,35 @@ TEST(Task, AbortStopsARunningTaskAtItsNextSuspension) {
   EXPECT_FALSE(after);
 }
 
+// An abort lands on the task's strand, behind the task's own run: a task that never suspends learns of it
+// through its own handle and suspends to let it in.
+TEST(Task, ABusyTaskSeesItsAbortAsked) {
+  Runtime rt(2);
+  std::atomic<bool> started{false}, saw{false}, after{false};
+  auto t = rt.spawn([](std::atomic<bool>& s, std::atomic<bool>& seen, std::atomic<bool>& a) -> awaitable<void> {
+    // A child task, whose strand lies over its parent's executor, finds itself as well.
+    auto child = spawn(co_await this_executor, []() -> awaitable<void> {
+      const TaskHandle self = co_await this_task();
+      EXPECT_TRUE(self);
+      EXPECT_FALSE(self.abort_requested());
+    }());
+    co_await child.join();
+    const TaskHandle self = co_await this_task();
+    s = true;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!self.abort_requested() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    seen = self.abort_requested();
+    co_await asio::post(co_await this_executor, use_awaitable);
+    co_await asio::post(co_await this_executor, use_awaitable);
+    a = true;
+  }(started, saw, after));
+  while (!started) std::this_thread::yield();
+  t.abort();
+  EXPECT_TRUE(rt.run_until([&] { return t.is_finished(); }, 30s));
+  EXPECT_TRUE(saw);
+  EXPECT_FALSE(after);
+}
+
 TEST(Task, AbortInsideATimeoutIsNoFailure) {
   auto sink = std::make_shared<log::MemorySink>();
   auto previous = log::set_sink(sink);

@@ -35,6 +35,9 @@ struct Script {
   std::vector<std::uint8_t> after_assign;   // raw stream bytes sent after it
   // After everything above, a capsule header declaring the largest length, then filler without end.
   bool endless_capsule = false;
+  // HTTP/2: after everything above, datagram capsules carrying this packet without end, in small DATA frames, as
+  // fast as the client's flow control allows (empty: none).
+  std::vector<std::uint8_t> flood;
   bool enable_connect_protocol = true;  // HTTP/2: allow the extended CONNECT in the relay's SETTINGS
 };
 

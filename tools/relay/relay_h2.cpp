@@ -25,6 +25,8 @@ namespace {
 
 // Limits what waits for a slow client; the session's own queue drops the rest.
 constexpr std::size_t kMaxQueuedOut = 1 << 20;
+// A flood goes out in DATA frames this small: the most work per byte for the client.
+constexpr std::size_t kFloodFrame = 16;
 
 // What other threads hand to one connection.
 struct ConnInbox {
@@ -38,6 +40,8 @@ struct Stream {
   std::optional<std::string> token;
   bool tunnel = false;
   bool endless = false;
+  std::vector<std::uint8_t> flood;  // one capsule, sent over and over once `out` is empty
+  std::size_t flood_at = 0;
   bool deferred = false;
   std::vector<std::uint8_t> out;
   std::size_t out_head = 0;
@@ -181,6 +185,7 @@ class RelayConn {
       transport::masque::encode_capsule(AddressAssignCapsule{script.assign_list.value_or(st.session->assigned())},
                                         st.out);
     st.out.insert(st.out.end(), script.after_assign.begin(), script.after_assign.end());
+    if (!script.flood.empty()) transport::masque::write_datagram_capsule(script.flood, st.flood);
     if (script.endless_capsule) {
       transport::masque::write_varint(0x2a, st.out);
       transport::masque::write_varint(transport::masque::kVarintMax, st.out);
@@ -197,6 +202,16 @@ class RelayConn {
     auto it = c.streams_.find(id);
     if (it == c.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     auto& st = it->second;
+    if (st.out.size() == st.out_head && !st.flood.empty()) {
+      const std::size_t n = std::min(length, kFloodFrame);
+      for (std::size_t i = 0; i < n;) {
+        const std::size_t k = std::min(n - i, st.flood.size() - st.flood_at);
+        std::memcpy(buf + i, st.flood.data() + st.flood_at, k);
+        i += k;
+        st.flood_at = (st.flood_at + k) % st.flood.size();
+      }
+      return static_cast<ssize_t>(n);
+    }
     const std::size_t have = st.out.size() - st.out_head;
     if (have == 0) {
       if (st.endless) {

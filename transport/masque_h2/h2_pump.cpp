@@ -5,6 +5,8 @@
 #include <asio/post.hpp>
 #include <vector>
 
+#include "common/rt/task.hpp"
+
 namespace teskal::transport::masque_h2 {
 
 void Wakeup::raise() {
@@ -34,6 +36,11 @@ namespace {
 // the session (and so in its flow control) instead of here.
 constexpr std::size_t kMaxUnwritten = 256 * 1024;
 constexpr int kReadsPerTurn = 64;
+// A pump that always has more to do suspends at once when its task is to be aborted (the abort waits on its
+// strand behind it), and otherwise only after this many turns in a row, for whatever else may wait there (a
+// timer of an enclosing operation): each suspension is a trip through the runtime's queue, and on a runtime of
+// several threads often a move to another of them.
+constexpr unsigned kBusyTurnsPerYield = 16;
 
 }  // namespace
 
@@ -44,10 +51,14 @@ rt::awaitable<std::string> pump_h2(nghttp2_session* session, tls::TlsStream& tls
   std::vector<std::uint8_t> wbuf;
   wbuf.reserve(kMaxUnwritten + 32 * 1024);
   std::size_t whead = 0;
+  const rt::TaskHandle self = co_await rt::this_task();
+  unsigned busy_turns = 0;
   for (;;) {
     // Reading stops after a while so that output gets its turn; then there may be more to read at once.
     bool more_to_read = true;
     for (int i = 0; i < kReadsPerTurn; ++i) {
+      // A turn of small frames takes long: one asked to stop ends after the record at hand.
+      if (self.abort_requested()) break;
       auto io = tls.try_read(rbuf);
       if (io.status == tls::TlsStream::Status::WouldBlock) {
         more_to_read = false;
@@ -84,12 +95,14 @@ rt::awaitable<std::string> pump_h2(nghttp2_session* session, tls::TlsStream& tls
     }
     if (wbuf.empty() && !nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))
       co_return "connection finished";
-    // Output held back by the bound above goes out as soon as the socket took the rest. Before that batch, what
-    // waits behind this task on its strand runs: a peer that never stops sending must not keep an abort out.
+    // Output held back by the bound above goes out as soon as the socket took the rest. A peer that never stops
+    // sending must not keep an abort out.
     if (more_to_read || tls.read_pending() || (more_to_send && wbuf.empty())) {
-      co_await asio::post(co_await rt::this_executor, rt::use_awaitable);
+      if (self.abort_requested() || ++busy_turns % kBusyTurnsPerYield == 0)
+        co_await asio::post(co_await rt::this_executor, rt::use_awaitable);
       continue;
     }
+    busy_turns = 0;
     try {
       if (!wbuf.empty()) {
         co_await (tls.wait_readable() || tls.wait_writable() || wakeup.wait());

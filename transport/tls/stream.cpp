@@ -1,15 +1,60 @@
 #include "transport/tls/stream.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <asio/redirect_error.hpp>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace teskal::transport::tls {
 
+namespace {
+// Enough for a few records of the largest size in one system call.
+constexpr std::size_t kReadAhead = 64 * 1024;
+}  // namespace
+
 TlsStream::TlsStream(asio::ip::tcp::socket socket, Session session)
-    : socket_(std::move(socket)), session_(std::move(session)) {
+    : socket_(std::move(socket)), session_(std::move(session)), in_(kReadAhead) {
   std::error_code ec;
   socket_.non_blocking(true, ec);
-  gnutls_transport_set_int(session_.get(), socket_.native_handle());
+  // GnuTLS writes to the socket itself; reads come through the read-ahead buffer.
+  gnutls_transport_set_ptr2(session_.get(), this,
+                            reinterpret_cast<gnutls_transport_ptr_t>(static_cast<std::intptr_t>(socket_.native_handle())));
+  gnutls_transport_set_pull_function(session_.get(), &TlsStream::pull);
+  gnutls_transport_set_pull_timeout_function(session_.get(), &TlsStream::pull_timeout);
+}
+
+ssize_t TlsStream::pull(gnutls_transport_ptr_t p, void* data, std::size_t size) {
+  auto& self = *static_cast<TlsStream*>(p);
+  if (self.in_head_ == self.in_tail_) {
+    ssize_t n;
+    do n = ::recv(self.socket_.native_handle(), self.in_.data(), self.in_.size(), 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      gnutls_transport_set_errno(self.session_.get(), errno);
+      return -1;
+    }
+    self.in_head_ = 0;
+    self.in_tail_ = static_cast<std::size_t>(n);
+    if (n == 0) return 0;
+  }
+  const std::size_t n = std::min(size, self.in_tail_ - self.in_head_);
+  std::memcpy(data, self.in_.data() + self.in_head_, n);
+  self.in_head_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+int TlsStream::pull_timeout(gnutls_transport_ptr_t p, unsigned ms) {
+  auto& self = *static_cast<TlsStream*>(p);
+  if (self.in_head_ != self.in_tail_) return 1;
+  pollfd pfd{self.socket_.native_handle(), POLLIN, 0};
+  const int timeout = ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : static_cast<int>(ms);
+  int r;
+  do r = ::poll(&pfd, 1, timeout);
+  while (r < 0 && errno == EINTR);
+  return r;
 }
 
 TlsStream::~TlsStream() = default;
@@ -89,7 +134,9 @@ TlsStream::Io TlsStream::try_write(std::span<const std::uint8_t> bytes) {
   return {Status::Failed};
 }
 
-bool TlsStream::read_pending() const { return gnutls_record_check_pending(session_.get()) > 0; }
+bool TlsStream::read_pending() const {
+  return gnutls_record_check_pending(session_.get()) > 0 || in_head_ != in_tail_;
+}
 
 rt::awaitable<Result<std::size_t, std::string>> TlsStream::read_some(std::span<std::uint8_t> buf) {
   for (;;) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "common/rt/asio.hpp"
@@ -35,7 +36,7 @@ class TlsStream {
   // Without waiting. After WouldBlock from try_write, call it again with the same bytes.
   Io try_read(std::span<std::uint8_t> buf);
   Io try_write(std::span<const std::uint8_t> bytes);
-  // Decrypted bytes are waiting that a socket readiness wait would not announce.
+  // Bytes are waiting (decrypted, or read from the socket) that a socket readiness wait would not announce.
   bool read_pending() const;
   rt::awaitable<void> wait_readable();
   rt::awaitable<void> wait_writable();
@@ -49,9 +50,17 @@ class TlsStream {
   const std::string& last_error() const { return last_error_; }
 
  private:
+  static ssize_t pull(gnutls_transport_ptr_t self, void* data, std::size_t size);
+  static int pull_timeout(gnutls_transport_ptr_t self, unsigned ms);
+
   asio::ip::tcp::socket socket_;
   Session session_;
   std::string last_error_;
+  // What one read from the socket brought beyond what GnuTLS asked for (it asks for each record's header and
+  // body apart).
+  std::vector<std::uint8_t> in_;
+  std::size_t in_head_ = 0;
+  std::size_t in_tail_ = 0;
 };
 
 }  // namespace teskal::transport::tls

@@ -536,5 +536,32 @@ TEST_F(MasqueH2, ReceiveWindowIsReturned) {
   EXPECT_EQ(received, kBurstPackets);
 }
 
+// A relay that never stops sending, in small DATA frames (the most work per byte for the client, so the
+// connection task always finds more to read), to a tunnel whose reader keeps taking the packets (so the flow
+// control never holds the relay back): the abort the runtime's shutdown sends the connection task must still
+// land, or the shutdown gives up on the task and the connection outlives its runtime.
+TEST_F(MasqueH2, ShutdownEndsTheConnectionWhileTheRelayKeepsSending) {
+  Script script;
+  script.flood = packet_of(1000, 9);
+  start_relay(script);
+  auto tunnel = connected();
+  ASSERT_TRUE(tunnel);
+  // The reader is on a runtime of its own: the shutdown of the tunnel's runtime leaves it reading.
+  std::atomic<std::uint64_t> taken{0};
+  rt::Runtime reader(1);
+  reader.spawn(
+      [](Tunnel* t, std::atomic<std::uint64_t>* n) -> rt::awaitable<void> {
+        Bytes buf(2000);
+        while (co_await t->recv(buf)) ++*n;
+      }(tunnel.get(), &taken),
+      "reader");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (taken < 64 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(taken, 64u) << "the relay's packets did not flow";
+  runtime_->shutdown(std::chrono::seconds(10));
+  EXPECT_EQ(rt::live_tasks(runtime_->executor()), 0u) << "the connection task kept its abort out";
+}
+
 }  // namespace
 }  // namespace teskal::transport::masque_h2

@@ -115,17 +115,17 @@ try {
   console.log(`  open the screen        ${mo.toFixed(2)} ms`);
   console.log(`  search "city" (${rows} rows) ${ms.toFixed(2)} ms`);
   console.log(`  plain list of the same ${rows} texts ${mp.toFixed(2)} ms (reference)`);
-  // The spread of the rounds' own ratios (each round's plain list against its slower screen step).
+  // The rounds' own ratios (each round's plain list against its slower screen step): their median and spread.
   const pairs = plain.map((p, i) => p / Math.max(open[i], search[i])).sort((x, y) => x - y);
   const q = Math.floor((pairs.length - 1) / 4);
-  const ratio = mp / Math.max(mo, ms);
+  const ratio = median(pairs);
   const target = 0.5;
-  const low = Math.min(pairs[q], ratio);
-  const high = Math.max(pairs[pairs.length - 1 - q], ratio);
+  const low = pairs[q];
+  const high = pairs[pairs.length - 1 - q];
   const straddles = low < target && high >= target;
   console.log(
     `ratio locations_list_vs_plain_list = ${ratio.toFixed(2)} (target >= ${target.toFixed(2)}) wall time in ` +
-      `Chromium, median of ${pairs.length}, quartiles ${pairs[q].toFixed(2)}-${pairs[pairs.length - 1 - q].toFixed(2)}` +
+      `Chromium, median of ${pairs.length} paired ratios, quartiles ${low.toFixed(2)}-${high.toFixed(2)}` +
       `${straddles ? ', QUARTILES STRADDLE THE TARGET' : ''}`,
   );
 } finally {
