@@ -307,6 +307,19 @@ def silent_bus(folder):
     return "unix:path=" + path
 
 
+def hidden_then_shown_by_a_second_start(driver, env):
+    """Hides the window from its page, then starts the program a second time: the first shows its window."""
+    hidden = driver.invoke("window_hide")
+    if not hidden["ok"] or not eventually(lambda: driver.js("return document.visibilityState") == "hidden", 10):
+        return f"not hidden: {hidden}"
+    second = subprocess.run([UI_TEST, "x"], env=env, capture_output=True, timeout=30)
+    if second.returncode != 0:
+        return f"second start: {second.returncode} {second.stderr!r}"
+    if not eventually(lambda: driver.js("return document.visibilityState") == "visible", 10):
+        return "the window was not shown again"
+    return None
+
+
 def main():
     display = start_xvfb()
     os.makedirs(OUTPUT, exist_ok=True)
@@ -531,14 +544,7 @@ def main():
             return "not a PNG"
 
     def second_start_shows_window():
-        hidden = driver.invoke("window_hide")
-        if not hidden["ok"] or not eventually(lambda: driver.js("return document.visibilityState") == "hidden", 10):
-            return f"not hidden: {hidden}"
-        second = subprocess.run([UI_TEST, "x"], env=env, capture_output=True, timeout=30)
-        if second.returncode != 0:
-            return f"second start: {second.returncode} {second.stderr!r}"
-        if not eventually(lambda: driver.js("return document.visibilityState") == "visible", 10):
-            return "the window was not shown again"
+        return hidden_then_shown_by_a_second_start(driver, env)
 
     def silent_connections_hold_nothing():
         # Processes of the user that connect to the instance socket and say nothing: the window answers the
@@ -626,14 +632,7 @@ def main():
             if not eventually(lambda: "TESKAL: the tray is not shown: " in logged(), 30):
                 return f"no word on the tray: {logged()[-2000:]!r}"
             # Without a tray, a second start is the way back to a hidden window.
-            hidden = driver.invoke("window_hide")
-            if not hidden["ok"] or not eventually(lambda: driver.js("return document.visibilityState") == "hidden", 10):
-                return f"not hidden: {hidden}"
-            second = subprocess.run([UI_TEST, "x"], env=env, capture_output=True, timeout=30)
-            if second.returncode != 0:
-                return f"second start: {second.returncode} {second.stderr!r}"
-            if not eventually(lambda: driver.js("return document.visibilityState") == "visible", 10):
-                return "the window was not shown again"
+            return hidden_then_shown_by_a_second_start(driver, env)
         finally:
             kill_all(tag)
 
