@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -87,13 +88,19 @@ void remove_stale_markers() {
   }
 }
 
+// A stored number as the field it goes into: a whole number from 0 to the field's largest. Anything else (a
+// fraction, a sign, more than the field holds) makes the file unreadable rather than becoming another value.
+template <class T>
+T number_from(const json& j) {
+  if (!j.is_number_unsigned()) throw std::invalid_argument("number");
+  const auto v = j.get<std::uint64_t>();
+  if (v > std::numeric_limits<T>::max()) throw std::out_of_range("number");
+  return static_cast<T>(v);
+}
+
 std::u16string u16_from(const json& j) {
   std::u16string s;
-  for (const auto& c : j) {
-    auto v = c.get<unsigned>();
-    if (v > 0xFFFF) throw std::out_of_range("code unit");
-    s.push_back(static_cast<char16_t>(v));
-  }
+  for (const auto& c : j) s.push_back(static_cast<char16_t>(number_from<std::uint16_t>(c)));
   return s;
 }
 std::vector<UINT8> bytes_from(const json& j) {
@@ -115,14 +122,14 @@ bool integer_type(UINT32 t) { return t >= FWP_UINT8 && t <= FWP_UINT64; }
 
 Value value_from(const json& j) {
   Value v;
-  v.type = static_cast<FWP_DATA_TYPE>(j.at("type").get<UINT32>());
-  v.num = j.at("num").get<UINT64>();
+  v.type = static_cast<FWP_DATA_TYPE>(number_from<UINT32>(j.at("type")));
+  v.num = number_from<UINT64>(j.at("num"));
   v.bytes = bytes_from(j.at("bytes"));
-  v.mask = j.at("mask").get<UINT32>();
-  v.prefix = j.at("prefix").get<UINT8>();
-  v.range_type = static_cast<FWP_DATA_TYPE>(j.at("range_type").get<UINT32>());
-  v.lo = j.at("lo").get<UINT64>();
-  v.hi = j.at("hi").get<UINT64>();
+  v.mask = number_from<UINT32>(j.at("mask"));
+  v.prefix = number_from<UINT8>(j.at("prefix"));
+  v.range_type = static_cast<FWP_DATA_TYPE>(number_from<UINT32>(j.at("range_type")));
+  v.lo = number_from<UINT64>(j.at("lo"));
+  v.hi = number_from<UINT64>(j.at("hi"));
   // What the classifier and the copies handed out rely on.
   bool sound = false;
   switch (v.type) {
@@ -260,18 +267,18 @@ class StateWriter {
 };
 
 State from_json(const json& j) {
-  if (j.at("version").get<int>() != 1) throw std::invalid_argument("version");
+  if (number_from<UINT32>(j.at("version")) != 1) throw std::invalid_argument("version");
   State s;
-  s.next_filter_id = j.at("next_filter_id").get<UINT64>();
+  s.next_filter_id = number_from<UINT64>(j.at("next_filter_id"));
   for (const auto& p : j.at("providers")) {
     Provider o;
     o.key = guid_from(p.at("key"));
     o.name = u16_from(p.at("name"));
     o.description = u16_from(p.at("description"));
-    o.flags = p.at("flags").get<UINT32>();
+    o.flags = number_from<UINT32>(p.at("flags"));
     o.data = bytes_from(p.at("data"));
     if (!p.at("service_name").is_null()) o.service_name = u16_from(p.at("service_name"));
-    o.owner = p.at("owner").get<UINT64>();
+    o.owner = number_from<UINT64>(p.at("owner"));
     s.providers.push_back(std::move(o));
   }
   for (const auto& l : j.at("sublayers")) {
@@ -279,35 +286,35 @@ State from_json(const json& j) {
     o.key = guid_from(l.at("key"));
     o.name = u16_from(l.at("name"));
     o.description = u16_from(l.at("description"));
-    o.flags = l.at("flags").get<UINT32>();
+    o.flags = number_from<UINT32>(l.at("flags"));
     o.provider = opt_guid_from(l.at("provider"));
     o.data = bytes_from(l.at("data"));
-    o.weight = l.at("weight").get<UINT16>();
-    o.owner = l.at("owner").get<UINT64>();
+    o.weight = number_from<UINT16>(l.at("weight"));
+    o.owner = number_from<UINT64>(l.at("owner"));
     s.sublayers.push_back(std::move(o));
   }
   for (const auto& f : j.at("filters")) {
     Filter o;
-    o.id = f.at("id").get<UINT64>();
+    o.id = number_from<UINT64>(f.at("id"));
     o.key = guid_from(f.at("key"));
     o.name = u16_from(f.at("name"));
     o.description = u16_from(f.at("description"));
-    o.flags = f.at("flags").get<UINT32>();
+    o.flags = number_from<UINT32>(f.at("flags"));
     o.provider = opt_guid_from(f.at("provider"));
     o.data = bytes_from(f.at("data"));
     o.layer = guid_from(f.at("layer"));
     o.sublayer = guid_from(f.at("sublayer"));
     o.weight = value_from(f.at("weight"));
-    o.effective_weight = f.at("effective_weight").get<UINT64>();
+    o.effective_weight = number_from<UINT64>(f.at("effective_weight"));
     for (const auto& c : f.at("conditions")) {
       Condition k;
       k.field = guid_from(c.at("field"));
-      k.match = static_cast<FWP_MATCH_TYPE>(c.at("match").get<UINT32>());
+      k.match = static_cast<FWP_MATCH_TYPE>(number_from<UINT32>(c.at("match")));
       k.value = value_from(c.at("value"));
       o.conditions.push_back(std::move(k));
     }
-    o.action = f.at("action").get<UINT32>();
-    o.owner = f.at("owner").get<UINT64>();
+    o.action = number_from<UINT32>(f.at("action"));
+    o.owner = number_from<UINT64>(f.at("owner"));
     if (o.id == 0 || o.id >= s.next_filter_id) throw std::invalid_argument("filter id");
     s.filters.push_back(std::move(o));
   }

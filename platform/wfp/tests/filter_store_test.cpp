@@ -104,5 +104,34 @@ TEST(FilterStoreText, ReadsBackAsWrittenInTheCompactOrderedForm) {
   }
 }
 
+// A stored number read into a field it does not fit (a fraction, a sign, more digits than the field holds)
+// makes the file unreadable; it is never converted into some other value.
+TEST(FilterStoreText, NumbersThatDoNotFitTheirFieldAreRefused) {
+  using nlohmann::json;
+  const json good = json::parse(state_text(every_kind()));
+  struct Case {
+    const char* what;
+    json::json_pointer where;
+    json value;
+  } cases[] = {
+      {"beyond 64 bits, read as a fraction", json::json_pointer("/next_filter_id"), 5.11292e19},
+      {"a fraction", json::json_pointer("/filters/0/effective_weight"), 1.5},
+      {"negative", json::json_pointer("/filters/0/owner"), -1},
+      {"beyond a 32-bit field", json::json_pointer("/filters/0/flags"), UINT64{1} << 32},
+      {"beyond a 16-bit field", json::json_pointer("/sublayers/0/weight"), 65536},
+      {"beyond an 8-bit field", json::json_pointer("/filters/0/conditions/5/value/prefix"), 256},
+      {"a code unit beyond 32 bits", json::json_pointer("/providers/0/name/0"), (UINT64{1} << 32) + 'A'},
+      {"a version beyond 32 bits", json::json_pointer("/version"), (UINT64{1} << 32) + 1},
+      {"a version as a fraction", json::json_pointer("/version"), 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(good.contains(c.where));
+    json bad = good;
+    bad[c.where] = c.value;
+    EXPECT_FALSE(parse_state(bad.dump()));
+  }
+}
+
 }  // namespace
 }  // namespace teskal::platform::wfp_store
