@@ -133,23 +133,19 @@ TEST_F(SecretCopies, TheAccountNumberIsWipedWhereverTheProgramHoldsIt) {
   auto number = new_account(R"("entitlement_expiry":4102444800)");
   std::string args = R"({"accountNumber":")" + number + R"("})";
   EXPECT_LE(blocks_left("login", args, number, Answer::Never), 1);
-  // Commands that send the stored number as the account's authorisation.
+  // Commands that read the stored number: to show it, or to send it as the account's authorisation.
   struct Row {
     const char* name;
     const char* args;
+    Answer answer;
   } rows[] = {
-      {"reveal_account_number", "{}"},
-      {"account_state", "{}"},
-      {"subscription", "{}"},
-      {"recovery_email_status", "{}"},
-      {"recovery_email_start", R"({"email":"someone@example.org","locale":"de"})"},
+      {"reveal_account_number", "{}", Answer::Exactly},
+      {"account_state", "{}", Answer::Never},
+      {"subscription", "{}", Answer::Never},
+      {"recovery_email_status", "{}", Answer::Never},
+      {"recovery_email_start", R"({"email":"someone@example.org","locale":"de"})", Answer::Never},
   };
-  for (const auto& r : rows)
-    EXPECT_EQ(blocks_left(r.name, r.args, number, r.name == std::string_view("reveal_account_number")
-                                                      ? Answer::Exactly
-                                                      : Answer::Never),
-              0)
-        << r.name;
+  for (const auto& r : rows) EXPECT_EQ(blocks_left(r.name, r.args, number, r.answer), 0) << r.name;
 
   // The number recovered through the e-mail address comes back inside the answer's object. The reader's
   // scratch buffer holds the account service's member after the number by then, so no block may be left.
